@@ -1,0 +1,109 @@
+#include "test-support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace stw::test {
+
+LogCapture::LogCapture ()
+{
+  previous_ = g_log_set_default_handler (&LogCapture::handler, this);
+  previous_fatal_ = g_log_set_always_fatal (static_cast<GLogLevelFlags> (G_LOG_FATAL_MASK));
+}
+
+LogCapture::~LogCapture ()
+{
+  g_log_set_default_handler (previous_, previous_data_);
+  g_log_set_always_fatal (previous_fatal_);
+}
+
+void
+LogCapture::handler (const char *domain, GLogLevelFlags level, const char *message, gpointer self)
+{
+  auto *capture = static_cast<LogCapture *> (self);
+  capture->messages_.push_back ({domain ? domain : "",
+                                 static_cast<GLogLevelFlags> (level & G_LOG_LEVEL_MASK),
+                                 message ? message : ""});
+}
+
+std::vector<std::string>
+LogCapture::texts (GLogLevelFlags level) const
+{
+  std::vector<std::string> out;
+  for (const auto &m : messages_)
+    if (m.level == level)
+      out.push_back (m.message);
+  return out;
+}
+
+TempDir::TempDir ()
+{
+  GError *error = nullptr;
+  char *dir = g_dir_make_tmp ("stw-test-XXXXXX", &error);
+  if (!dir)
+    {
+      ADD_FAILURE () << "cannot make a temporary directory: " << error->message;
+      g_error_free (error);
+      return;
+    }
+  path_ = dir;
+  g_free (dir);
+}
+
+TempDir::~TempDir ()
+{
+  if (path_.empty ())
+    return;
+  /* Make everything writable first, so that tests may leave read-only parts. */
+  std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+  (void) !system (cmd.c_str ());
+}
+
+std::string
+TempDir::write (const std::string &name, const std::string &contents) const
+{
+  std::string path = file (name);
+  write_file (path, contents);
+  return path;
+}
+
+std::string
+read_file (const std::string &path)
+{
+  std::ifstream in (path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf ();
+  return ss.str ();
+}
+
+void
+write_file (const std::string &path, const std::string &contents)
+{
+  std::ofstream out (path, std::ios::binary | std::ios::trunc);
+  out << contents;
+  if (!out)
+    ADD_FAILURE () << "cannot write " << path;
+}
+
+int
+run_in_child (const std::function<void ()> &body)
+{
+  fflush (nullptr);
+  pid_t pid = fork ();
+  if (pid == 0)
+    {
+      body ();
+      fflush (nullptr);
+      _exit (::testing::Test::HasFailure () ? 1 : 0);
+    }
+  int status = 0;
+  while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
+    ;
+  return status;
+}
+
+} // namespace stw::test

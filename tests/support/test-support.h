@@ -1,0 +1,63 @@
+/* Test helpers shared by every test binary. */
+#pragma once
+
+#include <glib.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace stw::test {
+
+struct LoggedMessage {
+  std::string domain;   /* empty for no domain */
+  GLogLevelFlags level;
+  std::string message;
+};
+
+/* Captures every GLib message (g_log, g_warning, g_critical, ...) logged while
+ * it lives, instead of printing it. Criticals are not fatal while captured. */
+class LogCapture {
+public:
+  LogCapture ();
+  ~LogCapture ();
+  LogCapture (const LogCapture &) = delete;
+  LogCapture &operator= (const LogCapture &) = delete;
+
+  const std::vector<LoggedMessage> &messages () const { return messages_; }
+  /* Texts of the messages at exactly this level. */
+  std::vector<std::string> texts (GLogLevelFlags level) const;
+  void clear () { messages_.clear (); }
+
+private:
+  static void handler (const char *domain, GLogLevelFlags level, const char *message, gpointer self);
+  std::vector<LoggedMessage> messages_;
+  GLogFunc previous_ = nullptr;
+  gpointer previous_data_ = nullptr;
+  GLogLevelFlags previous_fatal_;
+};
+
+/* A fresh directory below $TMPDIR, removed with its contents at the end. */
+class TempDir {
+public:
+  TempDir ();
+  ~TempDir ();
+  TempDir (const TempDir &) = delete;
+  TempDir &operator= (const TempDir &) = delete;
+
+  const std::string &path () const { return path_; }
+  std::string file (const std::string &name) const { return path_ + "/" + name; }
+  /* Writes bytes to name (relative to the directory) and returns the full path. */
+  std::string write (const std::string &name, const std::string &contents) const;
+
+private:
+  std::string path_;
+};
+
+std::string read_file (const std::string &path);
+void write_file (const std::string &path, const std::string &contents);
+
+/* Runs body in a forked child and returns its wait status. Use it for code
+ * that ends the process or that needs fresh process-wide state. */
+int run_in_child (const std::function<void ()> &body);
+
+} // namespace stw::test

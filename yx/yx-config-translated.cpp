@@ -1,0 +1,1 @@
+#include "yx/yx-config.h"
