@@ -1,0 +1,125 @@
+/* The watcher's entry as a real process: configuration, log lines, shutdown
+ * on SIGTERM and SIGPIPE, and the exit statuses. */
+#include "watcher-process.h"
+
+#include "support/test-support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <sys/wait.h>
+#include <syslog.h>
+
+namespace stw::test {
+namespace {
+
+const std::string kNotEnabled = "security token support is not enabled";
+const std::string kWatching = "watching for security token insertion and removal events";
+const std::string kAutomatic = "security tokens driver is set to '<automatic>'";
+
+struct EntryCase {
+  const char *name;
+  std::optional<std::string> config;   /* nullopt: no configuration file */
+  std::vector<std::string> lines;      /* the entry's log lines, in order */
+  std::vector<int> signals;            /* sent once the watcher is ready */
+  std::vector<std::string> args = {};
+};
+
+const EntryCase kEntryCases[] = {
+  {"NoConfigurationFile", std::nullopt, {kWatching, kAutomatic}, {SIGTERM}},
+  {"EmptyConfigurationFile", "", {kWatching, kAutomatic}, {SIGPIPE}},
+  {"DisabledFalse", "[SecurityTokens]\nEnabled=false\n", {kNotEnabled}, {SIGTERM}},
+  {"DisabledNo", "[SecurityTokens]\nEnabled=no\nDriver=/nowhere.so\n", {kNotEnabled}, {SIGPIPE}},
+  {"DisabledZero", "[SecurityTokens]\r\nEnabled=0\r\n", {kNotEnabled}, {SIGTERM}},
+  {"EnabledWithDriver",
+   "# the site's driver\n[SecurityTokens]\nEnabled=true\nDriver=/opt/site/libsitepk11.so\n",
+   {kWatching, "security tokens driver is set to '/opt/site/libsitepk11.so'"},
+   {SIGTERM}},
+  {"EmptyDriver", "[SecurityTokens]\nDriver=\n", {kWatching, kAutomatic}, {SIGTERM}},
+  {"DriverInAnotherSection", "[Other]\nDriver=/opt/x.so\nEnabled=false\n", {kWatching, kAutomatic}, {SIGTERM}},
+  {"SecondSignalIsHarmless", "[SecurityTokens]\nEnabled=false\n", {kNotEnabled}, {SIGTERM, SIGTERM}},
+  {"SigtermAfterSigpipe", "[SecurityTokens]\nEnabled=false\n", {kNotEnabled}, {SIGPIPE, SIGTERM}},
+  {"ArgumentsAreIgnored", "[SecurityTokens]\nEnabled=false\n", {kNotEnabled}, {SIGTERM},
+   {"--help", "-d", "securitytokens.conf"}},
+};
+
+void
+PrintTo (const EntryCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class watcher_entry : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P (watcher_entry, LogsItsConfigurationAndEndsInOrder)
+{
+  const EntryCase &c = GetParam ();
+  TempDir dir;
+  if (c.config)
+    dir.write ("securitytokens.conf", *c.config);
+
+  WatcherProcess watcher (dir.path (), {.args = c.args});
+  ASSERT_TRUE (watcher.started ());
+  ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.stderr_text ();
+  for (int s : c.signals)
+    watcher.send (s);
+
+  auto status = watcher.wait_exit ();
+  ASSERT_TRUE (status && WIFEXITED (*status) && WEXITSTATUS (*status) == 0)
+    << describe_status (status) << "\n" << watcher.stderr_text ();
+  /* Nothing but event letters ever goes to standard output. */
+  EXPECT_EQ (watcher.read_to_end (), std::optional<std::string> (""));
+
+  std::vector<SyslogRecord> expected;
+  for (const auto &line : c.lines)
+    expected.push_back ({LOG_DEBUG, line});
+  EXPECT_EQ (watcher.records (), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P (cases, watcher_entry, ::testing::ValuesIn (kEntryCases),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+/* With too few descriptors for the shutdown pipe the watcher ends with
+ * status 1 at once, after its configuration lines and before it catches any
+ * signal. */
+TEST (watcher_shutdown_pipe, FailureEndsWithStatusOne)
+{
+  TempDir dir;
+  dir.write ("securitytokens.conf", "[SecurityTokens]\nEnabled=false\n");
+
+  /* 0, 1 and 2 are taken, and the main context's wake-up descriptor takes
+   * one more: a limit of 5 leaves room for one end of the pipe only. */
+  WatcherProcess watcher (dir.path (), {.max_files = 5});
+  ASSERT_TRUE (watcher.started ());
+  auto status = watcher.wait_exit ();
+  ASSERT_TRUE (status && WIFEXITED (*status) && WEXITSTATUS (*status) == 1)
+    << describe_status (status) << "\n" << watcher.stderr_text ();
+  EXPECT_EQ (watcher.read_to_end (), std::optional<std::string> (""));
+  EXPECT_EQ (watcher.entry_lines (), std::vector<std::string> {kNotEnabled});
+}
+
+/* A SIGTERM at any moment of start-up ends the watcher: before the handlers
+ * exist by the default disposition, afterwards in order with status 0. It
+ * never leaves a watcher that ignores the signal. */
+TEST (watcher_startup_signal, EndsTheWatcherAtAnyMoment)
+{
+  for (int i = 0; i < 20; i++)
+    {
+      SCOPED_TRACE ("delay " + std::to_string (i * 250) + " us");
+      TempDir dir;
+      dir.write ("securitytokens.conf", "[SecurityTokens]\nEnabled=false\n");
+      WatcherProcess watcher (dir.path ());
+      ASSERT_TRUE (watcher.started ());
+      usleep (static_cast<useconds_t> (i * 250));
+      watcher.send (SIGTERM);
+      auto status = watcher.wait_exit ();
+      ASSERT_TRUE (status) << "the watcher did not end";
+      bool orderly = WIFEXITED (*status) && WEXITSTATUS (*status) == 0;
+      bool by_default = WIFSIGNALED (*status) && WTERMSIG (*status) == SIGTERM;
+      EXPECT_TRUE (orderly || by_default) << describe_status (status) << "\n" << watcher.stderr_text ();
+    }
+}
+
+} // namespace
+} // namespace stw::test

@@ -1,0 +1,301 @@
+#include "watcher-process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/test-support.h"
+
+extern char **environ;
+
+namespace stw::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int
+remaining_ms (Clock::time_point deadline)
+{
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now ()).count ();
+  return left > 0 ? static_cast<int> (left) : 0;
+}
+
+void
+pause_briefly ()
+{
+  std::this_thread::sleep_for (std::chrono::milliseconds (5));
+}
+
+bool
+has_sanitizer_report (const std::string &text)
+{
+  return text.find ("Sanitizer") != std::string::npos || text.find ("runtime error:") != std::string::npos;
+}
+
+} // namespace
+
+WatcherProcess::WatcherProcess (const std::string &dir, const WatcherOptions &options) : dir_ (dir)
+{
+  std::vector<std::string> argv_strings{STW_WATCHER_TEST_BINARY};
+  argv_strings.insert (argv_strings.end (), options.args.begin (), options.args.end ());
+
+  std::vector<std::string> env_strings;
+  std::string preload = STW_SYSLOG_CAPTURE_LIBRARY;
+  for (char **e = environ; *e; e++)
+    {
+      if (strncmp (*e, "LD_PRELOAD=", 11) == 0)
+        preload += std::string (" ") + (*e + 11);
+      else if (strncmp (*e, "STW_SYSLOG_CAPTURE=", 19) != 0)
+        env_strings.push_back (*e);
+    }
+  env_strings.push_back ("LD_PRELOAD=" + preload);
+  env_strings.push_back ("STW_SYSLOG_CAPTURE=" + dir_ + "/syslog.log");
+  env_strings.insert (env_strings.end (), options.env.begin (), options.env.end ());
+
+  std::vector<char *> argv, envp;
+  for (auto &s : argv_strings)
+    argv.push_back (s.data ());
+  argv.push_back (nullptr);
+  for (auto &s : env_strings)
+    envp.push_back (s.data ());
+  envp.push_back (nullptr);
+  std::string err_path = dir_ + "/watcher.stderr";
+
+  int fds[2];
+  if (pipe2 (fds, O_CLOEXEC) != 0)
+    {
+      ADD_FAILURE () << "pipe2: " << strerror (errno);
+      return;
+    }
+
+  fflush (nullptr);
+  pid_ = fork ();
+  if (pid_ == 0)
+    {
+      /* Only async-signal-safe calls from here on. */
+      int null_fd = open ("/dev/null", O_RDONLY);
+      int err_fd = open (err_path.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (chdir (dir_.c_str ()) != 0 || null_fd < 0 || err_fd < 0)
+        _exit (127);
+      dup2 (null_fd, 0);
+      dup2 (fds[1], 1);
+      dup2 (err_fd, 2);
+      /* A clean descriptor table: the watcher sees only 0, 1 and 2. */
+      close_range (3, ~0U, 0);
+      signal (SIGTERM, SIG_DFL);
+      signal (SIGPIPE, SIG_DFL);
+      sigset_t none;
+      sigemptyset (&none);
+      sigprocmask (SIG_SETMASK, &none, nullptr);
+      if (options.max_files)
+        {
+          struct rlimit limit = {*options.max_files, *options.max_files};
+          setrlimit (RLIMIT_NOFILE, &limit);
+        }
+      execve (argv[0], argv.data (), envp.data ());
+      _exit (127);
+    }
+  close (fds[1]);
+  if (pid_ < 0)
+    {
+      ADD_FAILURE () << "fork: " << strerror (errno);
+      close (fds[0]);
+      return;
+    }
+  out_fd_ = fds[0];
+  fcntl (out_fd_, F_SETFL, O_NONBLOCK);
+}
+
+WatcherProcess::~WatcherProcess ()
+{
+  if (pid_ > 0 && !reaped_)
+    {
+      kill (pid_, SIGKILL);
+      int status;
+      while (waitpid (pid_, &status, 0) < 0 && errno == EINTR)
+        ;
+    }
+  if (out_fd_ >= 0)
+    close (out_fd_);
+  std::string err = stderr_text ();
+  if (has_sanitizer_report (err))
+    ADD_FAILURE () << "the watcher reported a sanitizer error:\n" << err;
+}
+
+bool
+WatcherProcess::wait_until_ready (int timeout_ms)
+{
+  const unsigned long long wanted = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGPIPE - 1));
+  auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  std::string path = "/proc/" + std::to_string (pid_) + "/status";
+  do
+    {
+      std::ifstream in (path);
+      std::string line;
+      while (std::getline (in, line))
+        if (line.rfind ("SigCgt:", 0) == 0)
+          {
+            unsigned long long caught = std::stoull (line.substr (7), nullptr, 16);
+            if ((caught & wanted) == wanted)
+              return true;
+          }
+      pause_briefly ();
+    }
+  while (remaining_ms (deadline) > 0);
+  return false;
+}
+
+std::vector<SyslogRecord>
+WatcherProcess::records () const
+{
+  return read_syslog_records (dir_ + "/syslog.log");
+}
+
+std::vector<std::string>
+WatcherProcess::entry_lines () const
+{
+  std::vector<std::string> lines;
+  for (const auto &r : records ())
+    if (r.message.rfind ("[", 0) != 0)
+      lines.push_back (r.message);
+  return lines;
+}
+
+bool
+WatcherProcess::wait_for_log (const std::string &message, int timeout_ms) const
+{
+  auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  do
+    {
+      for (const auto &r : records ())
+        if (r.message == message)
+          return true;
+      pause_briefly ();
+    }
+  while (remaining_ms (deadline) > 0);
+  return false;
+}
+
+std::string
+WatcherProcess::read_output (size_t count, int timeout_ms)
+{
+  std::string got;
+  auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  while (out_fd_ >= 0 && got.size () < count)
+    {
+      struct pollfd p = {out_fd_, POLLIN, 0};
+      int n = poll (&p, 1, remaining_ms (deadline));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      char buf[256];
+      ssize_t r = read (out_fd_, buf, std::min (sizeof buf, count - got.size ()));
+      if (r < 0 && (errno == EINTR || errno == EAGAIN))
+        continue;
+      if (r <= 0)
+        break;
+      got.append (buf, static_cast<size_t> (r));
+    }
+  return got;
+}
+
+std::optional<std::string>
+WatcherProcess::read_to_end (int timeout_ms)
+{
+  std::string got;
+  auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  while (out_fd_ >= 0)
+    {
+      struct pollfd p = {out_fd_, POLLIN, 0};
+      int n = poll (&p, 1, remaining_ms (deadline));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        return std::nullopt;
+      char buf[256];
+      ssize_t r = read (out_fd_, buf, sizeof buf);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN))
+        continue;
+      if (r <= 0)
+        return got;
+      got.append (buf, static_cast<size_t> (r));
+    }
+  return std::nullopt;
+}
+
+bool
+WatcherProcess::output_within (int timeout_ms)
+{
+  std::string got = read_output (1, timeout_ms);
+  stray_ += got;
+  return !got.empty ();
+}
+
+void
+WatcherProcess::close_output ()
+{
+  if (out_fd_ >= 0)
+    close (out_fd_);
+  out_fd_ = -1;
+}
+
+void
+WatcherProcess::send (int signal_number) const
+{
+  if (pid_ > 0 && !reaped_)
+    kill (pid_, signal_number);
+}
+
+std::optional<int>
+WatcherProcess::wait_exit (int timeout_ms)
+{
+  if (pid_ <= 0 || reaped_)
+    return std::nullopt;
+  auto deadline = Clock::now () + std::chrono::milliseconds (timeout_ms);
+  do
+    {
+      int status = 0;
+      pid_t r = waitpid (pid_, &status, WNOHANG);
+      if (r == pid_)
+        {
+          reaped_ = true;
+          return status;
+        }
+      if (r < 0 && errno != EINTR)
+        return std::nullopt;
+      pause_briefly ();
+    }
+  while (remaining_ms (deadline) > 0);
+  return std::nullopt;
+}
+
+std::string
+WatcherProcess::stderr_text () const
+{
+  return read_file (dir_ + "/watcher.stderr");
+}
+
+std::string
+describe_status (std::optional<int> status)
+{
+  if (!status)
+    return "still running";
+  if (WIFEXITED (*status))
+    return "exited with status " + std::to_string (WEXITSTATUS (*status));
+  if (WIFSIGNALED (*status))
+    return "killed by signal " + std::to_string (WTERMSIG (*status));
+  return "wait status " + std::to_string (*status);
+}
+
+} // namespace stw::test

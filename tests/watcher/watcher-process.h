@@ -1,0 +1,78 @@
+/* A real watcher process for end-to-end tests.
+ *
+ * Runs the test variant of the watcher (which reads "securitytokens.conf" in
+ * its working directory) in a directory the test owns, with its standard
+ * output on a pipe the test reads and its syslog lines captured into
+ * DIR/syslog.log by the preload library. Its standard error goes to
+ * DIR/watcher.stderr; a sanitizer report found there fails the test. */
+#pragma once
+
+#include "syslog-records.h"
+
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace stw::test {
+
+/* Generous: a loaded machine must fail a test, never hang it. */
+constexpr int kWatcherTimeoutMs = 20000;
+
+struct WatcherOptions {
+  std::vector<std::string> args = {}; /* given to the watcher, which ignores them */
+  std::vector<std::string> env = {};  /* extra NAME=VALUE entries */
+  std::optional<rlim_t> max_files = {}; /* RLIMIT_NOFILE for the watcher */
+};
+
+class WatcherProcess {
+public:
+  explicit WatcherProcess (const std::string &dir, const WatcherOptions &options = {});
+  ~WatcherProcess ();
+  WatcherProcess (const WatcherProcess &) = delete;
+  WatcherProcess &operator= (const WatcherProcess &) = delete;
+
+  pid_t pid () const { return pid_; }
+  bool started () const { return pid_ > 0; }
+
+  /* Waits until the watcher catches both SIGTERM and SIGPIPE, that is until
+   * a shutdown signal takes the orderly road. */
+  bool wait_until_ready (int timeout_ms = kWatcherTimeoutMs);
+
+  std::vector<SyslogRecord> records () const;
+  /* Messages of the records without the monitor's "[pid] " prefix. */
+  std::vector<std::string> entry_lines () const;
+  /* Waits for a record with exactly this message. */
+  bool wait_for_log (const std::string &message, int timeout_ms = kWatcherTimeoutMs) const;
+
+  /* Reads standard output until count more bytes came, the stream ended or
+   * the time ran out; returns what came. */
+  std::string read_output (size_t count, int timeout_ms = kWatcherTimeoutMs);
+  /* Reads until end of stream; nullopt if it did not end in time. */
+  std::optional<std::string> read_to_end (int timeout_ms = kWatcherTimeoutMs);
+  /* Whether anything arrives on standard output within timeout_ms; what
+   * arrives is kept in unexpected_output (). */
+  bool output_within (int timeout_ms);
+  const std::string &unexpected_output () const { return stray_; }
+  /* Closes the test's read end of standard output. */
+  void close_output ();
+
+  void send (int signal_number) const;
+  /* Wait status, or nullopt if the process did not end in time. */
+  std::optional<int> wait_exit (int timeout_ms = kWatcherTimeoutMs);
+
+  std::string stderr_text () const;
+
+private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool reaped_ = false;
+  std::string stray_;
+};
+
+/* "exited with status N", "killed by signal N" or "still running". */
+std::string describe_status (std::optional<int> status);
+
+} // namespace stw::test
