@@ -1,0 +1,103 @@
+#include "virtual-tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+namespace stw::test {
+
+VirtualTokens::VirtualTokens (int slots, unsigned long first_id)
+{
+  if (const char *old = getenv ("VTOKEN_DIR"))
+    saved_dir_ = old;
+  setenv ("VTOKEN_DIR", dir_.path ().c_str (), 1);
+  run_checked ({"init", "--slots", std::to_string (slots), "--first-id", std::to_string (first_id)});
+}
+
+VirtualTokens::~VirtualTokens ()
+{
+  if (saved_dir_)
+    setenv ("VTOKEN_DIR", saved_dir_->c_str (), 1);
+  else
+    unsetenv ("VTOKEN_DIR");
+}
+
+const char *
+VirtualTokens::module_path ()
+{
+  return STW_VTOKEN_MODULE;
+}
+
+const char *
+VirtualTokens::command_path ()
+{
+  return STW_VTOKEN_COMMAND;
+}
+
+void
+VirtualTokens::insert (unsigned long slot_id, const std::string &label, const std::string &pin)
+{
+  std::vector<std::string> args{"insert", std::to_string (slot_id), label};
+  if (!pin.empty ())
+    args.insert (args.end (), {"--pin", pin});
+  run_checked (args);
+}
+
+void
+VirtualTokens::remove (unsigned long slot_id)
+{
+  run_checked ({"remove", std::to_string (slot_id)});
+}
+
+void
+VirtualTokens::swap (unsigned long slot_id, const std::string &label)
+{
+  run_checked ({"swap", std::to_string (slot_id), label});
+}
+
+void
+VirtualTokens::mode (const std::vector<std::string> &args)
+{
+  std::vector<std::string> full{"mode"};
+  full.insert (full.end (), args.begin (), args.end ());
+  run_checked (full);
+}
+
+int
+VirtualTokens::run (const std::vector<std::string> &args)
+{
+  std::vector<std::string> strings{command_path ()};
+  strings.insert (strings.end (), args.begin (), args.end ());
+  std::vector<char *> argv;
+  for (auto &s : strings)
+    argv.push_back (s.data ());
+  argv.push_back (nullptr);
+  pid_t pid;
+  if (posix_spawn (&pid, command_path (), nullptr, nullptr, argv.data (), environ) != 0)
+    return -1;
+  int status;
+  while (waitpid (pid, &status, 0) < 0)
+    if (errno != EINTR)
+      return -1;
+  return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+}
+
+void
+VirtualTokens::run_checked (const std::vector<std::string> &args)
+{
+  int status = run (args);
+  if (status != 0)
+    {
+      std::string line = "vtoken";
+      for (const auto &a : args)
+        line += " " + a;
+      ADD_FAILURE () << "\"" << line << "\" failed with status " << status;
+    }
+}
+
+} // namespace stw::test

@@ -1,0 +1,42 @@
+/* Virtual token slots for tests, driven through the vtoken command. */
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test-support.h"
+
+namespace stw::test {
+
+/* A private set of virtual token slots: makes a temporary state directory,
+ * sets VTOKEN_DIR to it in this process's environment (so NSS-loaded drivers
+ * and child processes use it), runs `vtoken init`. Restores VTOKEN_DIR on destruction. */
+class VirtualTokens {
+public:
+  explicit VirtualTokens (int slots = 2, unsigned long first_id = 0);
+  ~VirtualTokens ();
+  VirtualTokens (const VirtualTokens &) = delete;
+  VirtualTokens &operator= (const VirtualTokens &) = delete;
+
+  const std::string &dir () const { return dir_.path (); }
+  static const char *module_path ();  /* absolute path of libvtoken-pkcs11.so */
+  static const char *command_path (); /* absolute path of the vtoken command */
+
+  /* These fail the test (ADD_FAILURE) when the command fails. */
+  void insert (unsigned long slot_id, const std::string &label, const std::string &pin = "");
+  void remove (unsigned long slot_id);
+  void swap (unsigned long slot_id, const std::string &label);
+  void mode (const std::vector<std::string> &args); /* vtoken mode ARGS... */
+
+  /* Runs vtoken ARGS... and returns its exit status (-1 if it did not exit). */
+  int run (const std::vector<std::string> &args);
+
+private:
+  void run_checked (const std::vector<std::string> &args);
+
+  TempDir dir_;
+  std::optional<std::string> saved_dir_;
+};
+
+} // namespace stw::test

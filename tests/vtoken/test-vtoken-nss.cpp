@@ -1,0 +1,297 @@
+/* The driver as NSS sees it: loaded with SECMOD_LoadUserModule, tokens
+ * inserted and removed by the vtoken command in another process. */
+#include <gtest/gtest.h>
+
+#include <nss.h>
+#include <pk11pub.h>
+#include <plstr.h>
+#include <prerror.h>
+#include <secerr.h>
+#include <secmod.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "common/nss-ptr.h"
+#include "support/virtual-tokens.h"
+
+using namespace std::chrono_literals;
+using stw::ScopedPK11Slot;
+using stw::ScopedSECMODModule;
+using stw::test::VirtualTokens;
+
+namespace {
+
+struct WaitResult {
+  ScopedPK11Slot slot;
+  int error = 0;
+};
+
+class VtokenNss : public ::testing::Test {
+protected:
+  void SetUp () override { load (); }
+
+  void TearDown () override
+  {
+    module_.reset ();
+    if (initialized_)
+      {
+        EXPECT_EQ (NSS_Shutdown (), SECSuccess) << PORT_GetError ();
+      }
+  }
+
+  void load ()
+  {
+    ASSERT_EQ (NSS_Initialize ("/nonexistent/nssdb", "", "", "secmod.db", 191), SECSuccess);
+    initialized_ = true;
+    std::string spec = std::string ("library=\"") + VirtualTokens::module_path () + "\" name=\"vtoken\"";
+    module_.reset (SECMOD_LoadUserModule (spec.data (), nullptr, PR_FALSE));
+    ASSERT_TRUE (module_ && module_->loaded) << PORT_GetError ();
+  }
+
+  ScopedPK11Slot slot (unsigned long id)
+  {
+    for (int i = 0; i < module_->slotCount; i++)
+      if (PK11_GetSlotID (module_->slots[i]) == id)
+        return ScopedPK11Slot (PK11_ReferenceSlot (module_->slots[i]));
+    return nullptr;
+  }
+
+  /* Starts a wait in another thread, as the watcher's event thread does. */
+  std::future<WaitResult> start_wait (PRIntervalTime latency = PR_SecondsToInterval (1))
+  {
+    SECMODModule *mod = module_.get ();
+    return std::async (std::launch::async, [mod, latency] {
+      WaitResult r;
+      r.slot.reset (SECMOD_WaitForAnyTokenEvent (mod, 0, latency));
+      if (!r.slot)
+        r.error = PORT_GetError ();
+      return r;
+    });
+  }
+
+  /* The result of a wait, cancelling it if no event comes in a generous time. */
+  WaitResult finish (std::future<WaitResult> &wait)
+  {
+    if (wait.wait_for (20s) != std::future_status::ready)
+      {
+        ADD_FAILURE () << "no slot event within 20 s";
+        while (wait.wait_for (1s) != std::future_status::ready)
+          SECMOD_CancelWait (module_.get ());
+      }
+    return wait.get ();
+  }
+
+  WaitResult next_event ()
+  {
+    auto wait = start_wait ();
+    return finish (wait);
+  }
+
+  VirtualTokens tokens_{3};
+  ScopedSECMODModule module_;
+  bool initialized_ = false;
+};
+
+TEST_F (VtokenNss, InsertRemoveAndSwapWakeTheWaitWithTheirSlot)
+{
+  ScopedPK11Slot s1 = slot (1);
+  ASSERT_TRUE (s1);
+  EXPECT_FALSE (PK11_IsPresent (s1.get ()));
+  EXPECT_TRUE (PK11_IsRemovable (s1.get ()));
+  int series = PK11_GetSlotSeries (s1.get ());
+
+  auto wait = start_wait ();
+  std::this_thread::sleep_for (200ms); /* let it block in the driver */
+  tokens_.insert (1, "Alice card");
+  WaitResult inserted = finish (wait);
+  ASSERT_TRUE (inserted.slot) << inserted.error;
+  EXPECT_EQ (PK11_GetSlotID (inserted.slot.get ()), 1u);
+  EXPECT_TRUE (PK11_IsPresent (inserted.slot.get ()));
+  EXPECT_STREQ (PK11_GetTokenName (inserted.slot.get ()), "Alice card");
+  EXPECT_GT (PK11_GetSlotSeries (inserted.slot.get ()), series);
+  series = PK11_GetSlotSeries (inserted.slot.get ());
+
+  tokens_.remove (1);
+  WaitResult removed = next_event ();
+  ASSERT_TRUE (removed.slot) << removed.error;
+  EXPECT_EQ (PK11_GetSlotID (removed.slot.get ()), 1u);
+  EXPECT_FALSE (PK11_IsPresent (removed.slot.get ()));
+
+  tokens_.insert (1, "Bob card");
+  ASSERT_TRUE (next_event ().slot);
+  EXPECT_TRUE (PK11_IsPresent (s1.get ()));
+  EXPECT_GT (PK11_GetSlotSeries (s1.get ()), series);
+  series = PK11_GetSlotSeries (s1.get ());
+
+  tokens_.swap (1, "Carol card");
+  WaitResult swapped = next_event ();
+  ASSERT_TRUE (swapped.slot) << swapped.error;
+  EXPECT_EQ (PK11_GetSlotID (swapped.slot.get ()), 1u);
+  EXPECT_TRUE (PK11_IsPresent (swapped.slot.get ()));
+  EXPECT_STREQ (PK11_GetTokenName (swapped.slot.get ()), "Carol card");
+  EXPECT_NE (PK11_GetSlotSeries (swapped.slot.get ()), series);
+}
+
+TEST_F (VtokenNss, ChangesOfSeveralSlotsArriveOnceEachInOrder)
+{
+  /* Oldest change first, whatever the slot ids. */
+  tokens_.insert (2, "first");
+  tokens_.insert (0, "second");
+  tokens_.insert (1, "third");
+  for (unsigned long id : {2ul, 0ul, 1ul})
+    {
+      WaitResult r = next_event ();
+      ASSERT_TRUE (r.slot) << r.error;
+      EXPECT_EQ (PK11_GetSlotID (r.slot.get ()), id);
+      EXPECT_TRUE (PK11_IsPresent (r.slot.get ()));
+    }
+  tokens_.remove (0);
+  tokens_.remove (2);
+  for (unsigned long id : {0ul, 2ul})
+    {
+      WaitResult r = next_event ();
+      ASSERT_TRUE (r.slot) << r.error;
+      EXPECT_EQ (PK11_GetSlotID (r.slot.get ()), id);
+      EXPECT_FALSE (PK11_IsPresent (r.slot.get ()));
+    }
+  /* Nothing else is pending. */
+  ScopedPK11Slot none (SECMOD_WaitForAnyTokenEvent (module_.get (), CKF_DONT_BLOCK, 0));
+  EXPECT_FALSE (none);
+  EXPECT_EQ (PORT_GetError (), SEC_ERROR_NO_EVENT);
+}
+
+TEST_F (VtokenNss, CancelWaitEndsABlockedWaitPromptly)
+{
+  auto wait = start_wait ();
+  std::this_thread::sleep_for (200ms);
+  auto start = std::chrono::steady_clock::now ();
+  /* Repeated because a cancel that lands before the wait enters the driver is
+   * lost inside NSS. */
+  do
+    {
+      ASSERT_EQ (SECMOD_CancelWait (module_.get ()), SECSuccess) << PORT_GetError ();
+      ASSERT_LT (std::chrono::steady_clock::now () - start, 20s) << "the wait did not end";
+    }
+  while (wait.wait_for (1s) != std::future_status::ready);
+  /* One cancel must do it once the wait is in the driver. */
+  EXPECT_LT (std::chrono::steady_clock::now () - start, 1s);
+  WaitResult r = wait.get ();
+  EXPECT_FALSE (r.slot);
+  EXPECT_EQ (r.error, SEC_ERROR_NO_EVENT);
+
+  /* The module is usable again after NSS's finalize and re-initialize. */
+  tokens_.insert (0, "after cancel");
+  WaitResult next = next_event ();
+  ASSERT_TRUE (next.slot) << next.error;
+  EXPECT_EQ (PK11_GetSlotID (next.slot.get ()), 0u);
+  EXPECT_TRUE (PK11_IsPresent (next.slot.get ()));
+}
+
+TEST_F (VtokenNss, PollingModeStillDeliversEvents)
+{
+  tokens_.mode ({"wait", "unsupported"});
+  tokens_.insert (1, "polled");
+  /* NSS's polling reports every removable slot once at first: look for ours. */
+  bool seen = false;
+  for (int i = 0; i < 10 && !seen; i++)
+    {
+      auto wait = start_wait (PR_MillisecondsToInterval (50));
+      WaitResult r = finish (wait);
+      ASSERT_TRUE (r.slot) << r.error;
+      seen = PK11_GetSlotID (r.slot.get ()) == 1 && PK11_IsPresent (r.slot.get ());
+    }
+  EXPECT_TRUE (seen);
+  EXPECT_STREQ (PK11_GetTokenName (slot (1).get ()), "polled");
+}
+
+TEST_F (VtokenNss, DeviceErrorModesFailTheWait)
+{
+  tokens_.mode ({"wait", "error"});
+  for (int i = 0; i < 2; i++)
+    {
+      WaitResult r = next_event ();
+      EXPECT_FALSE (r.slot);
+      EXPECT_EQ (r.error, SEC_ERROR_PKCS11_DEVICE_ERROR);
+    }
+
+  tokens_.mode ({"wait", "error-once"});
+  WaitResult failed = next_event ();
+  EXPECT_FALSE (failed.slot);
+  EXPECT_EQ (failed.error, SEC_ERROR_PKCS11_DEVICE_ERROR);
+  tokens_.insert (0, "after error");
+  WaitResult r = next_event ();
+  ASSERT_TRUE (r.slot) << r.error;
+  EXPECT_EQ (PK11_GetSlotID (r.slot.get ()), 0u);
+}
+
+TEST_F (VtokenNss, ABlockedWaitFailsWhenTheErrorModeIsSet)
+{
+  auto wait = start_wait ();
+  std::this_thread::sleep_for (200ms);
+  tokens_.mode ({"wait", "error"});
+  WaitResult r = finish (wait);
+  EXPECT_FALSE (r.slot);
+  EXPECT_EQ (r.error, SEC_ERROR_PKCS11_DEVICE_ERROR);
+}
+
+/* The password callback hands out the PIN passed as wincx, once. */
+char *
+give_pin (PK11SlotInfo *, PRBool retry, void *pin)
+{
+  return retry || !pin ? nullptr : PL_strdup (static_cast<const char *> (pin));
+}
+
+class VtokenNssLogin : public VtokenNss {
+protected:
+  void SetUp () override { PK11_SetPasswordFunc (give_pin); }
+
+  ScopedPK11Slot insert_and_load (const char *login_mode)
+  {
+    tokens_.mode ({"login", "0", login_mode});
+    tokens_.insert (0, "PIN card", "1234");
+    load ();
+    return slot (0);
+  }
+};
+
+TEST_F (VtokenNssLogin, AuthenticateChecksThePin)
+{
+  ScopedPK11Slot s = insert_and_load ("required");
+  ASSERT_TRUE (s);
+  ASSERT_TRUE (PK11_NeedLogin (s.get ()));
+  EXPECT_NE (PK11_Authenticate (s.get (), PR_FALSE, const_cast<char *> ("9999")), SECSuccess);
+  EXPECT_EQ (PORT_GetError (), SEC_ERROR_BAD_PASSWORD);
+  EXPECT_FALSE (PK11_IsLoggedIn (s.get (), nullptr));
+
+  EXPECT_EQ (PK11_Authenticate (s.get (), PR_FALSE, const_cast<char *> ("1234")), SECSuccess) << PORT_GetError ();
+  EXPECT_TRUE (PK11_IsLoggedIn (s.get (), nullptr));
+
+  /* A new token in the slot is not logged in. */
+  tokens_.swap (0, "other card");
+  ASSERT_TRUE (next_event ().slot);
+  EXPECT_TRUE (PK11_IsPresent (s.get ()));
+  EXPECT_FALSE (PK11_IsLoggedIn (s.get (), nullptr));
+}
+
+TEST_F (VtokenNssLogin, ProtectedPathLogsInWithoutAPin)
+{
+  ScopedPK11Slot s = insert_and_load ("protected");
+  ASSERT_TRUE (s);
+  ASSERT_TRUE (PK11_ProtectedAuthenticationPath (s.get ()));
+  EXPECT_EQ (PK11_Authenticate (s.get (), PR_FALSE, const_cast<char *> ("ignored")), SECSuccess)
+      << PORT_GetError ();
+  EXPECT_TRUE (PK11_IsLoggedIn (s.get (), nullptr));
+}
+
+TEST_F (VtokenNssLogin, TokenWithoutLoginNeedsNoPin)
+{
+  ScopedPK11Slot s = insert_and_load ("none");
+  ASSERT_TRUE (s);
+  EXPECT_FALSE (PK11_NeedLogin (s.get ()));
+  EXPECT_EQ (PK11_Authenticate (s.get (), PR_FALSE, nullptr), SECSuccess);
+}
+
+} // namespace

@@ -1,0 +1,506 @@
+#include "driver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+
+namespace vtoken {
+
+namespace {
+
+/* PKCS #11 text fields are blank-padded, not NUL-terminated. */
+template <std::size_t N>
+void
+pad (CK_UTF8CHAR (&field)[N], const std::string &text)
+{
+  std::memset (field, ' ', N);
+  std::memcpy (field, text.data (), std::min (N, text.size ()));
+}
+
+/* Compares without stopping at the first differing byte. */
+bool
+same_secret (const std::string &expected, const unsigned char *given, std::size_t given_len)
+{
+  if (expected.size () != given_len)
+    return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given_len; i++)
+    diff |= static_cast<unsigned char> (static_cast<unsigned char> (expected[i]) ^ given[i]);
+  return diff == 0;
+}
+
+std::string
+absolute (const std::string &path)
+{
+  if (path.empty () || path[0] == '/')
+    return path;
+  char cwd[4096];
+  if (!getcwd (cwd, sizeof cwd))
+    return path;
+  return std::string (cwd) + "/" + path;
+}
+
+} // namespace
+
+Driver &
+driver ()
+{
+  static Driver instance;
+  return instance;
+}
+
+Layout
+Driver::read_layout () const
+{
+  if (!check_state_dir (dir_).empty ())
+    return Layout{};
+  auto text = read_state_file (dir_ + "/slots");
+  auto layout = text ? parse_layout (*text) : std::nullopt;
+  return layout ? *layout : Layout{};
+}
+
+/* Adds the slots of the current layout that are new. A new slot starts as
+ * "reported empty", so a token already in it gives exactly one event. */
+void
+Driver::refresh_slots ()
+{
+  Layout layout = read_layout ();
+  for (unsigned long i = 0; i < layout.count; i++)
+    {
+      CK_SLOT_ID id = layout.first_id + i;
+      if (slots_.emplace (id, Slot{}).second)
+        ids_.push_back (id);
+    }
+}
+
+/* The token in a slot as the shared state has it now. Slots that left the
+ * layout (a later init) stay listed but empty, because NSS cannot shrink its
+ * slot list. When the insertion changed, the old one's sessions and login end. */
+SlotState
+Driver::token_state (CK_SLOT_ID id)
+{
+  SlotState state;
+  Layout layout = read_layout ();
+  if (id >= layout.first_id && id - layout.first_id < layout.count)
+    {
+      auto text = read_state_file (dir_ + "/" + slot_file_name (id));
+      auto parsed = text ? parse_slot (*text) : std::nullopt;
+      if (parsed)
+        state = *parsed;
+    }
+  if (!state.present)
+    state.instance = 0;
+  auto it = slots_.find (id);
+  if (it != slots_.end () && it->second.seen_instance != state.instance)
+    {
+      it->second.seen_instance = state.instance;
+      drop_sessions (id);
+    }
+  return state;
+}
+
+void
+Driver::drop_sessions (CK_SLOT_ID id)
+{
+  std::erase_if (sessions_, [id] (const auto &entry) { return entry.second.slot == id; });
+  slots_[id].logged_in_instance = 0;
+}
+
+CK_RV
+Driver::find_session (CK_SESSION_HANDLE handle, Session *&ret_session, SlotState &ret_state)
+{
+  auto it = sessions_.find (handle);
+  if (it == sessions_.end ())
+    return CKR_SESSION_HANDLE_INVALID;
+  SlotState state = token_state (it->second.slot);
+  /* token_state drops the sessions of an earlier insertion. */
+  it = sessions_.find (handle);
+  if (it == sessions_.end () || !state.present || state.instance != it->second.instance)
+    return CKR_SESSION_HANDLE_INVALID;
+  ret_session = &it->second;
+  ret_state = std::move (state);
+  return CKR_OK;
+}
+
+CK_RV
+Driver::initialize (CK_VOID_PTR args)
+{
+  if (args)
+    {
+      /* Only the standard's six fields: NSS's struct has a seventh that other
+       * callers do not pass. */
+      auto *a = static_cast<CK_C_INITIALIZE_ARGS_PTR> (args);
+      int given = !!a->CreateMutex + !!a->DestroyMutex + !!a->LockMutex + !!a->UnlockMutex;
+      if (given != 0 && given != 4)
+        return CKR_ARGUMENTS_BAD;
+      /* The caller's mutexes are not used, so its locking must be optional. */
+      if (given == 4 && !(a->flags & CKF_OS_LOCKING_OK))
+        return CKR_CANT_LOCK;
+    }
+
+  std::lock_guard lock (mutex_);
+  if (initialized_)
+    return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  std::string dir = absolute (default_state_dir ());
+  if (dir != dir_)
+    {
+      /* Another set of virtual slots: NSS started afresh, so may the ids. */
+      dir_ = dir;
+      ids_.clear ();
+      slots_.clear ();
+    }
+  refresh_slots ();
+  /* Tokens present now give no event; callers enumerate the slots. */
+  for (CK_SLOT_ID id : ids_)
+    {
+      SlotState state = token_state (id);
+      slots_[id].reported_present = state.present;
+      slots_[id].reported_instance = state.instance;
+    }
+  initialized_ = true;
+  return CKR_OK;
+}
+
+CK_RV
+Driver::finalize (CK_VOID_PTR reserved)
+{
+  if (reserved)
+    return CKR_ARGUMENTS_BAD;
+  std::unique_lock lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  initialized_ = false;
+  generation_++;
+  sessions_.clear ();
+  for (auto &[id, slot] : slots_)
+    slot.logged_in_instance = 0;
+  const uint64_t one = 1;
+  for (int fd : wake_fds_)
+    (void) !write (fd, &one, sizeof one);
+  /* Let pending waits leave the library before the caller may unload it. */
+  waiters_gone_.wait (lock, [this] { return waiters_ == 0; });
+  return CKR_OK;
+}
+
+CK_RV
+Driver::get_info (CK_INFO_PTR info)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!info)
+    return CKR_ARGUMENTS_BAD;
+  std::memset (info, 0, sizeof *info);
+  info->cryptokiVersion = {2, 40};
+  pad (info->manufacturerID, "vtoken");
+  pad (info->libraryDescription, "Virtual token driver");
+  info->libraryVersion = {1, 0};
+  return CKR_OK;
+}
+
+CK_RV
+Driver::get_slot_list (CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!count)
+    return CKR_ARGUMENTS_BAD;
+  refresh_slots ();
+  std::vector<CK_SLOT_ID> ids;
+  for (CK_SLOT_ID id : ids_)
+    if (!token_present || token_state (id).present)
+      ids.push_back (id);
+  if (!list)
+    {
+      *count = ids.size ();
+      return CKR_OK;
+    }
+  if (*count < ids.size ())
+    {
+      *count = ids.size ();
+      return CKR_BUFFER_TOO_SMALL;
+    }
+  std::copy (ids.begin (), ids.end (), list);
+  *count = ids.size ();
+  return CKR_OK;
+}
+
+CK_RV
+Driver::get_slot_info (CK_SLOT_ID id, CK_SLOT_INFO_PTR info)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!slots_.count (id))
+    return CKR_SLOT_ID_INVALID;
+  if (!info)
+    return CKR_ARGUMENTS_BAD;
+  SlotState state = token_state (id);
+  std::memset (info, 0, sizeof *info);
+  pad (info->slotDescription, "Virtual token slot " + std::to_string (id));
+  pad (info->manufacturerID, "vtoken");
+  info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (state.present ? CKF_TOKEN_PRESENT : 0);
+  info->hardwareVersion = {1, 0};
+  info->firmwareVersion = {1, 0};
+  return CKR_OK;
+}
+
+CK_RV
+Driver::get_token_info (CK_SLOT_ID id, CK_TOKEN_INFO_PTR info)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!slots_.count (id))
+    return CKR_SLOT_ID_INVALID;
+  if (!info)
+    return CKR_ARGUMENTS_BAD;
+  SlotState state = token_state (id);
+  if (!state.present)
+    return CKR_TOKEN_NOT_PRESENT;
+  std::memset (info, 0, sizeof *info);
+  pad (info->label, state.label);
+  pad (info->manufacturerID, "vtoken");
+  pad (info->model, "virtual token");
+  pad (info->serialNumber, state.serial);
+  /* Write-protected with unlimited sessions, so NSS never asks for a
+   * read-write session; no CKF_RNG, so NSS never seeds from it. */
+  info->flags = CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED;
+  if (!state.pin.empty () || state.login == Login::protected_path)
+    info->flags |= CKF_USER_PIN_INITIALIZED;
+  if (state.login != Login::none)
+    info->flags |= CKF_LOGIN_REQUIRED;
+  if (state.login == Login::protected_path)
+    info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+  info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+  info->ulSessionCount = static_cast<CK_ULONG> (std::count_if (
+      sessions_.begin (), sessions_.end (), [id] (const auto &entry) { return entry.second.slot == id; }));
+  info->ulMaxRwSessionCount = 0;
+  info->ulRwSessionCount = 0;
+  info->ulMaxPinLen = kPinMax;
+  info->ulMinPinLen = 1;
+  info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+  info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+  info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+  info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+  info->hardwareVersion = {1, 0};
+  info->firmwareVersion = {1, 0};
+  pad (info->utcTime, "");
+  return CKR_OK;
+}
+
+CK_RV
+Driver::get_mechanism_list (CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR count)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!slots_.count (id))
+    return CKR_SLOT_ID_INVALID;
+  if (!count)
+    return CKR_ARGUMENTS_BAD;
+  if (!token_state (id).present)
+    return CKR_TOKEN_NOT_PRESENT;
+  *count = 0; /* a token that only identifies itself */
+  return CKR_OK;
+}
+
+CK_RV
+Driver::get_mechanism_info (CK_SLOT_ID id, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!slots_.count (id))
+    return CKR_SLOT_ID_INVALID;
+  if (!token_state (id).present)
+    return CKR_TOKEN_NOT_PRESENT;
+  return CKR_MECHANISM_INVALID;
+}
+
+CK_RV
+Driver::open_session (CK_SLOT_ID id, CK_FLAGS flags, CK_SESSION_HANDLE_PTR ret_session)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!slots_.count (id))
+    return CKR_SLOT_ID_INVALID;
+  if (!(flags & CKF_SERIAL_SESSION))
+    return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+  if (!ret_session)
+    return CKR_ARGUMENTS_BAD;
+  SlotState state = token_state (id);
+  if (!state.present)
+    return CKR_TOKEN_NOT_PRESENT;
+  if (flags & CKF_RW_SESSION)
+    return CKR_TOKEN_WRITE_PROTECTED;
+  CK_SESSION_HANDLE handle = next_handle_++;
+  sessions_.emplace (handle, Session{id, state.instance});
+  *ret_session = handle;
+  return CKR_OK;
+}
+
+CK_RV
+Driver::close_session (CK_SESSION_HANDLE handle)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  Session *session = nullptr;
+  SlotState state;
+  CK_RV rv = find_session (handle, session, state);
+  if (rv != CKR_OK)
+    {
+      sessions_.erase (handle);
+      return rv;
+    }
+  CK_SLOT_ID id = session->slot;
+  sessions_.erase (handle);
+  /* Closing a token's last session logs the user out. */
+  if (std::none_of (sessions_.begin (), sessions_.end (), [id] (const auto &e) { return e.second.slot == id; }))
+    slots_[id].logged_in_instance = 0;
+  return CKR_OK;
+}
+
+CK_RV
+Driver::close_all_sessions (CK_SLOT_ID id)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!slots_.count (id))
+    return CKR_SLOT_ID_INVALID;
+  drop_sessions (id);
+  return CKR_OK;
+}
+
+CK_RV
+Driver::get_session_info (CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  Session *session = nullptr;
+  SlotState state;
+  CK_RV rv = find_session (handle, session, state);
+  if (rv != CKR_OK)
+    return rv;
+  if (!info)
+    return CKR_ARGUMENTS_BAD;
+  std::memset (info, 0, sizeof *info);
+  info->slotID = session->slot;
+  info->state = slots_[session->slot].logged_in_instance == session->instance ? CKS_RO_USER_FUNCTIONS
+                                                                             : CKS_RO_PUBLIC_SESSION;
+  info->flags = CKF_SERIAL_SESSION;
+  return CKR_OK;
+}
+
+CK_RV
+Driver::login (CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin_len)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  Session *session = nullptr;
+  SlotState state;
+  CK_RV rv = find_session (handle, session, state);
+  if (rv != CKR_OK)
+    return rv;
+  if (user != CKU_USER)
+    return CKR_USER_TYPE_INVALID; /* there is no security officer */
+  Slot &slot = slots_[session->slot];
+  if (slot.logged_in_instance == session->instance)
+    return CKR_USER_ALREADY_LOGGED_IN;
+  if (!pin)
+    {
+      /* The protected path stands for a PIN typed on the reader. */
+      if (state.login != Login::protected_path)
+        return CKR_ARGUMENTS_BAD;
+    }
+  else
+    {
+      if (state.pin.empty ())
+        return CKR_USER_PIN_NOT_INITIALIZED;
+      if (!same_secret (state.pin, pin, pin_len))
+        return CKR_PIN_INCORRECT;
+    }
+  slot.logged_in_instance = session->instance;
+  return CKR_OK;
+}
+
+CK_RV
+Driver::logout (CK_SESSION_HANDLE handle)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  Session *session = nullptr;
+  SlotState state;
+  CK_RV rv = find_session (handle, session, state);
+  if (rv != CKR_OK)
+    return rv;
+  Slot &slot = slots_[session->slot];
+  if (slot.logged_in_instance != session->instance)
+    return CKR_USER_NOT_LOGGED_IN;
+  slot.logged_in_instance = 0;
+  return CKR_OK;
+}
+
+CK_RV
+Driver::find_objects_init (CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  Session *session = nullptr;
+  SlotState state;
+  CK_RV rv = find_session (handle, session, state);
+  if (rv != CKR_OK)
+    return rv;
+  if (count && !templ)
+    return CKR_ARGUMENTS_BAD;
+  if (session->finding)
+    return CKR_OPERATION_ACTIVE;
+  session->finding = true;
+  return CKR_OK;
+}
+
+CK_RV
+Driver::find_objects (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG, CK_ULONG_PTR ret_count)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  Session *session = nullptr;
+  SlotState state;
+  CK_RV rv = find_session (handle, session, state);
+  if (rv != CKR_OK)
+    return rv;
+  if (!objects || !ret_count)
+    return CKR_ARGUMENTS_BAD;
+  if (!session->finding)
+    return CKR_OPERATION_NOT_INITIALIZED;
+  *ret_count = 0; /* the tokens hold no objects */
+  return CKR_OK;
+}
+
+CK_RV
+Driver::find_objects_final (CK_SESSION_HANDLE handle)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  Session *session = nullptr;
+  SlotState state;
+  CK_RV rv = find_session (handle, session, state);
+  if (rv != CKR_OK)
+    return rv;
+  if (!session->finding)
+    return CKR_OPERATION_NOT_INITIALIZED;
+  session->finding = false;
+  return CKR_OK;
+}
+
+} // namespace vtoken

@@ -1,0 +1,395 @@
+#include "state.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vtoken {
+
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+
+/* "key value" lines; the value runs to the end of the line and may hold
+ * spaces. A line without a space, or a repeated key, makes the text malformed. */
+std::optional<Fields>
+parse_fields (const std::string &text)
+{
+  Fields fields;
+  std::size_t pos = 0;
+  while (pos < text.size ())
+    {
+      std::size_t end = text.find ('\n', pos);
+      if (end == std::string::npos)
+        return std::nullopt; /* every line ends with a newline */
+      std::string line = text.substr (pos, end - pos);
+      pos = end + 1;
+      std::size_t space = line.find (' ');
+      if (space == std::string::npos || space == 0)
+        return std::nullopt;
+      if (!fields.emplace (line.substr (0, space), line.substr (space + 1)).second)
+        return std::nullopt;
+    }
+  return fields;
+}
+
+std::optional<uint64_t>
+parse_number (const std::string &text, int base = 10)
+{
+  if (text.empty () || text.size () > 20 || !std::isxdigit (static_cast<unsigned char> (text[0])))
+    return std::nullopt;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long value = std::strtoull (text.c_str (), &end, base);
+  if (errno != 0 || *end != '\0')
+    return std::nullopt;
+  return value;
+}
+
+const std::string *
+field (const Fields &fields, const char *key)
+{
+  auto it = fields.find (key);
+  return it == fields.end () ? nullptr : &it->second;
+}
+
+std::string
+hex (uint64_t value)
+{
+  char buf[17];
+  snprintf (buf, sizeof buf, "%016llx", static_cast<unsigned long long> (value));
+  return buf;
+}
+
+bool
+has_control_chars (const std::string &s)
+{
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f)
+      return true;
+  return false;
+}
+
+} // namespace
+
+std::string
+default_state_dir ()
+{
+  const char *env = getenv ("VTOKEN_DIR");
+  if (env && *env)
+    return env;
+  const char *runtime = getenv ("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/')
+    return std::string (runtime) + "/vtoken";
+  if (geteuid () == 0)
+    return "/run/vtoken";
+  return "/tmp/vtoken-" + std::to_string (geteuid ());
+}
+
+std::string
+check_state_dir (const std::string &dir)
+{
+  struct stat st;
+  if (lstat (dir.c_str (), &st) != 0)
+    return std::strerror (errno);
+  if (!S_ISDIR (st.st_mode))
+    return "not a directory";
+  /* The default may sit in /tmp: never trust a directory someone else made. */
+  if (st.st_uid != geteuid () && st.st_uid != 0)
+    return "owned by another user";
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return "writable by other users";
+  return "";
+}
+
+std::string
+slot_file_name (unsigned long slot_id)
+{
+  return "slot-" + std::to_string (slot_id);
+}
+
+std::optional<Layout>
+parse_layout (const std::string &text)
+{
+  auto fields = parse_fields (text);
+  if (!fields)
+    return std::nullopt;
+  const std::string *first = field (*fields, "first-id");
+  const std::string *count = field (*fields, "count");
+  if (!first || !count)
+    return std::nullopt;
+  auto f = parse_number (*first);
+  auto c = parse_number (*count);
+  if (!f || !c || *c < 1 || *c > kSlotsMax || *f > static_cast<uint64_t> (-1) - *c)
+    return std::nullopt;
+  if (*f + *c - 1 > static_cast<unsigned long> (-1))
+    return std::nullopt;
+  return Layout{static_cast<unsigned long> (*f), static_cast<unsigned long> (*c)};
+}
+
+std::optional<SlotState>
+parse_slot (const std::string &text)
+{
+  auto fields = parse_fields (text);
+  if (!fields)
+    return std::nullopt;
+  SlotState slot;
+  const std::string *present = field (*fields, "present");
+  if (!present || (*present != "0" && *present != "1"))
+    return std::nullopt;
+  slot.present = *present == "1";
+  if (const std::string *login = field (*fields, "login"))
+    {
+      auto l = login_from_name (*login);
+      if (!l)
+        return std::nullopt;
+      slot.login = *l;
+    }
+  if (const std::string *sequence = field (*fields, "sequence"))
+    {
+      auto seq = parse_number (*sequence);
+      if (!seq)
+        return std::nullopt;
+      slot.sequence = *seq;
+    }
+  if (!slot.present)
+    return slot;
+
+  const std::string *label = field (*fields, "label");
+  const std::string *serial = field (*fields, "serial");
+  const std::string *instance = field (*fields, "instance");
+  if (!label || !serial || !instance)
+    return std::nullopt;
+  if (!check_label (*label).empty () || !check_serial (*serial).empty ())
+    return std::nullopt;
+  auto inst = parse_number (*instance, 16);
+  if (!inst || *inst == 0)
+    return std::nullopt;
+  slot.label = *label;
+  slot.serial = *serial;
+  slot.instance = *inst;
+  if (const std::string *pin = field (*fields, "pin"))
+    {
+      if (!check_pin (*pin).empty ())
+        return std::nullopt;
+      slot.pin = *pin;
+    }
+  return slot;
+}
+
+std::optional<WaitState>
+parse_wait (const std::string &text)
+{
+  auto fields = parse_fields (text);
+  if (!fields)
+    return std::nullopt;
+  const std::string *mode = field (*fields, "mode");
+  if (!mode)
+    return std::nullopt;
+  auto m = wait_mode_from_name (*mode);
+  if (!m)
+    return std::nullopt;
+  WaitState wait{*m, 0};
+  if (const std::string *nonce = field (*fields, "nonce"))
+    {
+      auto n = parse_number (*nonce, 16);
+      if (!n)
+        return std::nullopt;
+      wait.nonce = *n;
+    }
+  return wait;
+}
+
+std::string
+format_layout (const Layout &layout)
+{
+  return "first-id " + std::to_string (layout.first_id) + "\ncount " + std::to_string (layout.count) + "\n";
+}
+
+std::string
+format_slot (const SlotState &slot)
+{
+  std::string out = std::string ("present ") + (slot.present ? "1" : "0") + "\nlogin " + login_name (slot.login) +
+                    "\nsequence " + std::to_string (slot.sequence) + "\n";
+  if (!slot.present)
+    return out;
+  out += "label " + slot.label + "\nserial " + slot.serial + "\ninstance " + hex (slot.instance) + "\n";
+  if (!slot.pin.empty ())
+    out += "pin " + slot.pin + "\n";
+  return out;
+}
+
+std::string
+format_wait (const WaitState &wait)
+{
+  std::string out = std::string ("mode ") + wait_mode_name (wait.mode) + "\n";
+  if (wait.mode == WaitMode::error_once)
+    out += "nonce " + hex (wait.nonce) + "\n";
+  return out;
+}
+
+const char *
+login_name (Login login)
+{
+  switch (login)
+    {
+    case Login::none: return "none";
+    case Login::required: return "required";
+    case Login::protected_path: return "protected";
+    }
+  return "none";
+}
+
+std::optional<Login>
+login_from_name (const std::string &name)
+{
+  for (Login l : {Login::none, Login::required, Login::protected_path})
+    if (name == login_name (l))
+      return l;
+  return std::nullopt;
+}
+
+const char *
+wait_mode_name (WaitMode mode)
+{
+  switch (mode)
+    {
+    case WaitMode::block: return "block";
+    case WaitMode::unsupported: return "unsupported";
+    case WaitMode::error: return "error";
+    case WaitMode::error_once: return "error-once";
+    }
+  return "block";
+}
+
+std::optional<WaitMode>
+wait_mode_from_name (const std::string &name)
+{
+  for (WaitMode m : {WaitMode::block, WaitMode::unsupported, WaitMode::error, WaitMode::error_once})
+    if (name == wait_mode_name (m))
+      return m;
+  return std::nullopt;
+}
+
+std::optional<std::string>
+read_state_file (const std::string &path)
+{
+  int fd = open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return std::nullopt;
+  struct stat st;
+  std::optional<std::string> result;
+  if (fstat (fd, &st) == 0 && S_ISREG (st.st_mode) && st.st_size <= 4096)
+    {
+      std::string text;
+      char buf[4097];
+      for (;;)
+        {
+          ssize_t n = read (fd, buf, sizeof buf);
+          if (n < 0 && errno == EINTR)
+            continue;
+          if (n < 0)
+            break;
+          if (n == 0)
+            {
+              result = std::move (text);
+              break;
+            }
+          text.append (buf, static_cast<std::size_t> (n));
+          if (text.size () > 4096)
+            break;
+        }
+    }
+  close (fd);
+  return result;
+}
+
+std::string
+write_state_file (const std::string &path, const std::string &contents)
+{
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkostemp (tmp.data (), O_CLOEXEC);
+  if (fd < 0)
+    return std::string ("cannot create a file next to ") + path + ": " + std::strerror (errno);
+  std::string error;
+  std::size_t done = 0;
+  while (done < contents.size () && error.empty ())
+    {
+      ssize_t n = write (fd, contents.data () + done, contents.size () - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        error = std::string ("cannot write ") + tmp + ": " + std::strerror (errno);
+      else
+        done += static_cast<std::size_t> (n);
+    }
+  if (close (fd) != 0 && error.empty ())
+    error = std::string ("cannot write ") + tmp + ": " + std::strerror (errno);
+  if (error.empty () && rename (tmp.c_str (), path.c_str ()) != 0)
+    error = std::string ("cannot replace ") + path + ": " + std::strerror (errno);
+  if (!error.empty ())
+    unlink (tmp.c_str ());
+  return error;
+}
+
+std::string
+check_label (const std::string &label)
+{
+  if (label.empty ())
+    return "the label is empty";
+  if (label.size () > kLabelMax)
+    return "the label is longer than " + std::to_string (kLabelMax) + " bytes";
+  if (has_control_chars (label))
+    return "the label holds control characters";
+  return "";
+}
+
+std::string
+check_serial (const std::string &serial)
+{
+  if (serial.empty ())
+    return "the serial is empty";
+  if (serial.size () > kSerialMax)
+    return "the serial is longer than " + std::to_string (kSerialMax) + " bytes";
+  if (has_control_chars (serial))
+    return "the serial holds control characters";
+  return "";
+}
+
+std::string
+check_pin (const std::string &pin)
+{
+  if (pin.empty ())
+    return "the PIN is empty";
+  if (pin.size () > kPinMax)
+    return "the PIN is longer than " + std::to_string (kPinMax) + " bytes";
+  if (has_control_chars (pin))
+    return "the PIN holds control characters";
+  return "";
+}
+
+uint64_t
+random_id ()
+{
+  uint64_t value = 0;
+  if (getrandom (&value, sizeof value, 0) != sizeof value)
+    {
+      /* Only uniqueness matters here, not secrecy. */
+      struct timespec ts;
+      clock_gettime (CLOCK_REALTIME, &ts);
+      static uint64_t counter;
+      value = (static_cast<uint64_t> (ts.tv_sec) << 32) ^ static_cast<uint64_t> (ts.tv_nsec) ^
+              (static_cast<uint64_t> (getpid ()) << 40) ^ ++counter;
+    }
+  return value ? value : 1;
+}
+
+} // namespace vtoken

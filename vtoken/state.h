@@ -1,0 +1,94 @@
+/* The shared state of the virtual token slots, read by the driver in every
+ * process that loads it and written by the control command.
+ *
+ * The state lives in one directory (VTOKEN_DIR, see default_state_dir) with
+ * one small text file per concern, each made of "key value" lines:
+ *   slots        "first-id K" and "count N": the slot ids K..K+N-1;
+ *   slot-ID      one slot: "present 0|1", "login none|required|protected",
+ *                and while present "label", "serial", "instance" (a random
+ *                64-bit id, new on every insertion), "sequence" (orders the
+ *                changes of all slots) and optionally "pin";
+ *   wait         "mode block|unsupported|error|error-once" and, for
+ *                error-once, "nonce" so each process fails once per request.
+ * Writers replace a file whole (write a temporary file, rename it in), so a
+ * reader sees either the old or the new contents, never a mixture. A missing
+ * or malformed file reads as "no token" / default layout / blocking wait. */
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vtoken {
+
+/* PKCS #11 fixed field sizes. */
+constexpr std::size_t kLabelMax = 32;
+constexpr std::size_t kSerialMax = 16;
+constexpr std::size_t kPinMax = 64;
+constexpr unsigned long kSlotsMax = 64;
+
+struct Layout {
+  unsigned long first_id = 0;
+  unsigned long count = 1;
+};
+
+enum class Login { none, required, protected_path };
+
+struct SlotState {
+  bool present = false;
+  Login login = Login::none;
+  std::string label;
+  std::string serial;
+  std::string pin;       /* empty: no user PIN set */
+  uint64_t instance = 0; /* 0 while empty */
+  uint64_t sequence = 0;
+};
+
+enum class WaitMode { block, unsupported, error, error_once };
+
+struct WaitState {
+  WaitMode mode = WaitMode::block;
+  uint64_t nonce = 0;
+};
+
+/* The directory the state lives in: $VTOKEN_DIR if set and not empty, else
+ * $XDG_RUNTIME_DIR/vtoken, else /run/vtoken for root, else /tmp/vtoken-UID. */
+std::string default_state_dir ();
+
+/* Empty if dir is a usable state directory: a real directory owned by this
+ * user (or root), writable by nobody else. Otherwise why it is not. */
+std::string check_state_dir (const std::string &dir);
+
+std::string slot_file_name (unsigned long slot_id);
+
+/* Parsers: nullopt when the text is malformed. */
+std::optional<Layout> parse_layout (const std::string &text);
+std::optional<SlotState> parse_slot (const std::string &text);
+std::optional<WaitState> parse_wait (const std::string &text);
+
+std::string format_layout (const Layout &layout);
+std::string format_slot (const SlotState &slot);
+std::string format_wait (const WaitState &wait);
+
+const char *login_name (Login login);
+std::optional<Login> login_from_name (const std::string &name);
+const char *wait_mode_name (WaitMode mode);
+std::optional<WaitMode> wait_mode_from_name (const std::string &name);
+
+/* Reads a whole small state file (regular file, no symlink). nullopt when it
+ * is missing, unreadable or implausibly large. */
+std::optional<std::string> read_state_file (const std::string &path);
+
+/* Replaces path atomically with contents, mode 0600. Empty on success, else
+ * the reason. */
+std::string write_state_file (const std::string &path, const std::string &contents);
+
+/* Why a label, serial or PIN is unacceptable, or empty when it is fine. */
+std::string check_label (const std::string &label);
+std::string check_serial (const std::string &serial);
+std::string check_pin (const std::string &pin);
+
+/* A random non-zero 64-bit value. */
+uint64_t random_id ();
+
+} // namespace vtoken
