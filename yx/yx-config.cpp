@@ -368,6 +368,13 @@ read_config (YxConfig *config)
   FILE *fp = open_retrying (config->file, "r");
   if (!fp)
     return;
+  struct stat st;
+  if (fstat (fileno (fp), &st) == 0 && S_ISDIR (st.st_mode))
+    {
+      /* Opens, but has no lines: as a file that cannot be opened. */
+      fclose (fp);
+      return;
+    }
 
   PieceReader reader (fp);
   YxSection *current = config->root;

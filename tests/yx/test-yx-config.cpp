@@ -1,4 +1,4 @@
-/* Configuration store: reader, queries, cache and recheck. */
+/* Configuration store: reader, queries, cache and recheck, edits, writer. */
 #include "yx/yx-config.h"
 #include "yx/yx-config-internal.h"
 
@@ -7,14 +7,25 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <random>
+#include <sched.h>
+#include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 using stw::test::LogCapture;
+using stw::test::read_file;
 using stw::test::TempDir;
+using stw::test::write_file;
 
 namespace {
 
@@ -421,6 +432,485 @@ TEST (ConfigCache, SamePathGivesSameConfigurationThatCannotBeDestroyed)
   EXPECT_EQ (yx_config_get (path.c_str ()), config);
   EXPECT_TRUE (config->hashed);
   EXPECT_EQ (yx_config_get_int (config, "S/k"), 3);
+}
+
+/* ---- Edits and writer ---- */
+
+time_t
+file_mtime_of (const std::string &path)
+{
+  struct stat st;
+  return stat (path.c_str (), &st) == 0 ? st.st_mtime : 0;
+}
+
+/* Reads input, applies edit, saves, and gives the written file. */
+std::string
+edited (const std::string &input, const std::function<void (YxConfig *)> &edit)
+{
+  TempDir dir;
+  std::string path = dir.write ("e.conf", input);
+  ConfigPtr config (yx_config_new (path.c_str ()));
+  edit (config.get ());
+  EXPECT_TRUE (yx_config_save (config.get (), TRUE));
+  return read_file (path);
+}
+
+struct PlacementCase {
+  const char *name;
+  std::string input;
+  const char *key;
+  std::string output;
+};
+
+void
+PrintTo (const PlacementCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class ConfigPlacement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P (ConfigPlacement, PutsNewKeyWhereAPersonWould)
+{
+  const auto &c = GetParam ();
+  EXPECT_EQ (edited (c.input, [&c] (YxConfig *config) {
+               yx_config_set_string (config, c.key, "v");
+             }),
+             c.output);
+}
+
+const PlacementCase placement_cases[] = {
+  {"ExistingKeyChangesInPlace", "[S]\nk=1\na=2\n", "S/k", "[S]\nk=v\na=2\n"},
+  {"DefaultIsIgnored", "[S]\nk=1\n", "S/k=other", "[S]\nk=v\n"},
+  {"AfterTemplateComment", "[S]\na=1\n# k=default\nb=2\n", "S/k", "[S]\na=1\n# k=default\nk=v\nb=2\n"},
+  {"TemplateForms", "[S]\n#k\n## k=\n  #\t k[de]=x\nz=1\n", "S/k", "[S]\n#k\n## k=\n  #\t k[de]=x\nk=v\nz=1\n"},
+  {"TemplateAsLastLine", "[S]\na=1\n\n# k = 5\n", "S/k", "[S]\na=1\n\n# k = 5\nk=v\n"},
+  {"LongerKeyIsNoTemplate", "[S]\n# kk=1\na=1\n# trailing\n", "S/k", "[S]\n# kk=1\na=1\nk=v\n# trailing\n"},
+  {"BeforeTrailingEmptyLines", "[S]\na=1\n\n\n[T]\n", "S/k", "[S]\na=1\nk=v\n\n\n[T]\n"},
+  {"CommentsOnlyGoesFirst", "[S]\n# one\n# two\n", "S/k", "[S]\nk=v\n# one\n# two\n"},
+  {"AfterParagraphFollowedByEmptyLine", "[S]\n# intro\n\n# outro\n", "S/k", "[S]\n# intro\nk=v\n\n# outro\n"},
+  {"EmptySection", "[S]\n[T]\n", "S/k", "[S]\nk=v\n[T]\n"},
+  {"FirstOfRepeatedSection", "[S]\na=1\n[S]\nb=1\n", "S/k", "[S]\na=1\nk=v\n[S]\nb=1\n"},
+  {"NewSectionAfterSections", "[A]\na=1\n[B]\n", "C/k", "[A]\na=1\n[B]\n\n[C]\nk=v\n"},
+  {"NewSectionAfterRootLines", "r=1\n", "C/k", "r=1\n\n[C]\nk=v\n"},
+  {"NewSectionInEmptyConfiguration", "", "C/k", "[C]\nk=v\n"},
+  {"RootKeyInEmptyConfiguration", "", "k", "k=v\n\n"},
+  {"RootKeyAfterRootKeys", "# c\n\nr=1\n[S]\n", "k", "# c\n\nr=1\nk=v\n[S]\n"},
+  {"SecondSlashBelongsToKey", "[S]\n", "S/x/y", "[S]\nx/y=v\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P (Cases, ConfigPlacement, ::testing::ValuesIn (placement_cases),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+TEST (ConfigEdits, TypedSetsAndDirtyFlag)
+{
+  TempDir dir;
+  ConfigPtr config (yx_config_new (dir.write ("t.conf", "[S]\nk=1\n").c_str ()));
+  EXPECT_FALSE (config->dirty);
+
+  yx_config_set_string (config.get (), "S/k", "1"); /* same value: dirty all the same */
+  EXPECT_TRUE (config->dirty);
+
+  for (int value : {0, -7, INT_MAX, INT_MIN})
+    {
+      yx_config_set_int (config.get (), "S/n", value);
+      EXPECT_EQ (yx_config_get_int (config.get (), "S/n"), value);
+    }
+  yx_config_set_bool (config.get (), "S/b", TRUE);
+  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/b")), "true");
+  EXPECT_TRUE (yx_config_get_bool (config.get (), "S/b"));
+  yx_config_set_bool (config.get (), "S/b", 2);
+  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/b")), "true");
+  yx_config_set_bool (config.get (), "S/b", FALSE);
+  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/b")), "false");
+  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/n")), "-2147483648");
+
+  /* A reload drops unsaved edits and clears the flag. */
+  set_mtime (config->file, 12345);
+  config->last_recheck = 0;
+  yx_config_recheck (config.get ());
+  EXPECT_FALSE (config->dirty);
+  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/n")), "(null)");
+}
+
+TEST (ConfigEdits, Deletions)
+{
+  const std::string input = "top=1\ntop[de]=2\n[S]\nG=plain\nG[de]=de\n# G[fr]=comment\nG[fr]=fr\n"
+                            "Greeting[de]=x\nk=1\n[T]\nt=1\n[S]\nsecond=1\n";
+  struct Case {
+    const char *name;
+    std::function<void (YxConfig *)> edit;
+    bool dirty;
+    std::string output;
+  } cases[] = {
+    {"key", [] (YxConfig *c) { yx_config_delete_key (c, "S/k=default"); }, true,
+     "top=1\ntop[de]=2\n[S]\nG=plain\nG[de]=de\n# G[fr]=comment\nG[fr]=fr\nGreeting[de]=x\n"
+     "[T]\nt=1\n[S]\nsecond=1\n"},
+    {"key of second section of a name", [] (YxConfig *c) { yx_config_delete_key (c, "S/second"); },
+     true,
+     "top=1\ntop[de]=2\n[S]\nG=plain\nG[de]=de\n# G[fr]=comment\nG[fr]=fr\nGreeting[de]=x\nk=1\n"
+     "[T]\nt=1\n[S]\n"},
+    {"missing key", [] (YxConfig *c) { yx_config_delete_key (c, "S/none"); }, false, input},
+    {"section", [] (YxConfig *c) { yx_config_delete_section (c, "S"); }, true,
+     "top=1\ntop[de]=2\n[T]\nt=1\n[S]\nsecond=1\n"},
+    {"missing section", [] (YxConfig *c) { yx_config_delete_section (c, "None"); }, false, input},
+    {"translations", [] (YxConfig *c) { yx_config_delete_translations (c, "S/G"); }, true,
+     "top=1\ntop[de]=2\n[S]\nG=plain\n# G[fr]=comment\nGreeting[de]=x\nk=1\n"
+     "[T]\nt=1\n[S]\nsecond=1\n"},
+    {"root translations", [] (YxConfig *c) { yx_config_delete_translations (c, "top"); }, true,
+     "top=1\n[S]\nG=plain\nG[de]=de\n# G[fr]=comment\nG[fr]=fr\nGreeting[de]=x\nk=1\n"
+     "[T]\nt=1\n[S]\nsecond=1\n"},
+    {"no translations", [] (YxConfig *c) { yx_config_delete_translations (c, "S/k"); }, false, input},
+    {"translations of missing section",
+     [] (YxConfig *c) { yx_config_delete_translations (c, "None/G"); }, false, input},
+  };
+  TempDir dir;
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      std::string path = dir.write ("d.conf", input);
+      ConfigPtr config (yx_config_new (path.c_str ()));
+      c.edit (config.get ());
+      EXPECT_EQ (config->dirty, c.dirty);
+      ASSERT_TRUE (yx_config_save (config.get (), TRUE));
+      EXPECT_EQ (read_file (path), c.output);
+    }
+
+  /* A deleted key is gone from the lookup and can be set anew. */
+  ConfigPtr config (yx_config_new (dir.write ("d.conf", input).c_str ()));
+  yx_config_delete_section (config.get (), "S");
+  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/k")), "(null)");
+  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/second")), "1");
+  yx_config_delete_key (config.get (), "S/second");
+  yx_config_set_string (config.get (), "S/second", "again");
+  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/second")), "again");
+}
+
+TEST (ConfigEdits, NullArgumentsWarnInGLibForm)
+{
+  TempDir dir;
+  ConfigPtr config (yx_config_new (dir.file ("none.conf").c_str ()));
+  LogCapture log;
+  yx_config_set_string (nullptr, "k", "v");
+  yx_config_set_string (config.get (), nullptr, "v");
+  yx_config_set_string (config.get (), "k", nullptr);
+  yx_config_set_int (config.get (), nullptr, 1);
+  yx_config_set_bool (nullptr, "k", TRUE);
+  yx_config_delete_key (config.get (), nullptr);
+  yx_config_delete_section (config.get (), nullptr);
+  yx_config_delete_translations (nullptr, "k");
+  EXPECT_FALSE (yx_config_save (nullptr, TRUE));
+  const std::vector<std::string> expected = {
+    "yx_config_set_string: assertion 'config != NULL' failed",
+    "yx_config_set_string: assertion 'key != NULL' failed",
+    "yx_config_set_string: assertion 'string != NULL' failed",
+    "yx_config_set_int: assertion 'key != NULL' failed",
+    "yx_config_set_bool: assertion 'config != NULL' failed",
+    "yx_config_delete_key: assertion 'key != NULL' failed",
+    "yx_config_delete_section: assertion 'section != NULL' failed",
+    "yx_config_delete_translations: assertion 'config != NULL' failed",
+    "yx_config_save: assertion 'config != NULL' failed",
+  };
+  EXPECT_EQ (log.texts (G_LOG_LEVEL_CRITICAL), expected);
+  EXPECT_FALSE (config->dirty);
+}
+
+TEST (ConfigWriter, EscapeTable)
+{
+  const std::string value = "\t\n\"\\\x07\x1b\xc3\xa9\x0b\x7f\x80\xff\b\f\r\x01" "7 =#[";
+  std::string out = edited ("[S]\n", [&value] (YxConfig *config) {
+    yx_config_set_string (config, "S/k", value.c_str ());
+  });
+  EXPECT_EQ (out, "[S]\nk=\\t\\n\\\"\\\\\\007\\033\xc3\xa9\\013\x7f\x80\xff\\b\\f\\r\\0017 =#[\n");
+}
+
+TEST (ConfigWriter, CleanAndForcedSaves)
+{
+  TempDir dir;
+  /* Not dirty and not forced: nothing is written, even for a missing file. */
+  std::string missing = dir.file ("missing.conf");
+  ConfigPtr config (yx_config_new (missing.c_str ()));
+  EXPECT_TRUE (yx_config_save (config.get (), FALSE));
+  EXPECT_FALSE (g_file_test (missing.c_str (), G_FILE_TEST_EXISTS));
+  EXPECT_TRUE (yx_config_save (config.get (), TRUE));
+  EXPECT_EQ (read_file (missing), "");
+
+  /* Forced on a clean configuration: blank lines become empty, lines without
+   * "=" and repeated keys go, other escapes take the writer's form. */
+  std::string path = dir.write ("f.conf", "  \t\n[S]\nno equals\nk=a\\vb\\7\\q\nk=2\n");
+  config.reset (yx_config_new (path.c_str ()));
+  EXPECT_TRUE (yx_config_save (config.get (), FALSE));
+  EXPECT_EQ (read_file (path), "  \t\n[S]\nno equals\nk=a\\vb\\7\\q\nk=2\n");
+  EXPECT_TRUE (yx_config_save (config.get (), TRUE));
+  EXPECT_EQ (read_file (path), "\n[S]\nk=a\\013b\\007q\n");
+}
+
+TEST (ConfigWriter, SaveRefreshesModificationTime)
+{
+  TempDir dir;
+  std::string path = dir.write ("m.conf", "[S]\nk=1\n");
+  set_mtime (path, 1000000);
+  ConfigPtr config (yx_config_new (path.c_str ()));
+  yx_config_set_int (config.get (), "S/k", 2);
+  ASSERT_TRUE (yx_config_save (config.get (), FALSE));
+  EXPECT_FALSE (config->dirty);
+  EXPECT_EQ (config->mtime, file_mtime_of (path));
+  EXPECT_NE (config->mtime, 1000000);
+
+  /* A later recheck does not reload: an unsaved edit survives it. */
+  yx_config_set_int (config.get (), "S/k", 3);
+  config->last_recheck = 0;
+  yx_config_recheck (config.get ());
+  EXPECT_EQ (yx_config_get_int (config.get (), "S/k"), 3);
+  EXPECT_TRUE (config->dirty);
+}
+
+/* Any value of bytes 0x01 to 0xFF comes back byte for byte when its line
+ * fits the reader's limit; the rest of the file keeps its lines and order,
+ * and a second save writes the same text. */
+TEST (ConfigWriter, RoundTripKeepsValuesAndLayout)
+{
+  TempDir dir;
+  std::string path = dir.write ("rt.conf", "# head\n\n  # indented\nr=1\n[A]\n# k3=template\n\n"
+                                           "a=1\n\n# tail\n[B]\n[A]\nx=dup-section\n");
+  std::mt19937 random (20260601);
+  std::uniform_int_distribution<int> byte (1, 255), length (0, 1800), which (0, 5);
+  const char *keys[] = {"k1", "A/k2", "A/k3", "B/k4", "C/k5", "A/x"};
+
+  for (int round = 0; round < 60; round++)
+    {
+      SCOPED_TRACE (round);
+      ConfigPtr config (yx_config_new (path.c_str ()));
+      const char *key = keys[which (random)];
+      std::string value;
+      for (int i = length (random); i > 0; i--)
+        value += static_cast<char> (byte (random));
+      if (round % 10 == 0)
+        value.assign (2046 - 3, static_cast<char> (0x80 + round)); /* "kN=" and value: 2046 bytes */
+
+      std::string before = read_file (path);
+      yx_config_set_string (config.get (), key, value.c_str ());
+      std::string model = dump (config.get ());
+      std::string written;
+      {
+        /* Too long for the reader after escaping: refused, file kept. */
+        LogCapture log;
+        if (!yx_config_save (config.get (), FALSE))
+          {
+            EXPECT_EQ (read_file (path), before);
+            EXPECT_TRUE (config->dirty);
+            ASSERT_EQ (log.texts (G_LOG_LEVEL_WARNING).size (), 1u);
+            continue;
+          }
+        written = read_file (path);
+      }
+
+      ConfigPtr again (yx_config_new (path.c_str ()));
+      EXPECT_EQ (take (yx_config_get_string (again.get (), key)), value);
+      EXPECT_EQ (dump (again.get ()), model);
+      EXPECT_FALSE (again->read_partly);
+      ASSERT_TRUE (yx_config_save (again.get (), TRUE));
+      EXPECT_EQ (read_file (path), written);
+    }
+}
+
+TEST (ConfigWriter, LineLengthLimit)
+{
+  TempDir dir;
+  std::string path = dir.write ("l.conf", "[S]\n");
+  ConfigPtr config (yx_config_new (path.c_str ()));
+
+  /* "k=" and the escaped value and the newline: at most 2047 bytes. */
+  yx_config_set_string (config.get (), "S/k", std::string (2044, 'a').c_str ());
+  ASSERT_TRUE (yx_config_save (config.get (), FALSE));
+  yx_config_set_string (config.get (), "S/k", (std::string (2041, 'a') + "\t\t").c_str ());
+  std::string before = read_file (path);
+  {
+    LogCapture log;
+    EXPECT_FALSE (yx_config_save (config.get (), FALSE));
+    auto warnings = log.texts (G_LOG_LEVEL_WARNING);
+    ASSERT_EQ (warnings.size (), 1u);
+    EXPECT_NE (warnings[0].find (path), std::string::npos) << warnings[0];
+    EXPECT_NE (warnings[0].find ("\"S/k\""), std::string::npos) << warnings[0];
+  }
+  EXPECT_EQ (read_file (path), before);
+  EXPECT_TRUE (config->dirty);
+
+  /* A section name or text line set through the interface counts too. */
+  yx_config_delete_key (config.get (), "S/k");
+  yx_config_set_string (config.get (), (std::string (2046, 'N') + "/k").c_str (), "v");
+  LogCapture log;
+  EXPECT_FALSE (yx_config_save (config.get (), FALSE));
+  EXPECT_EQ (read_file (path), before);
+}
+
+TEST (ConfigWriter, RefusesConfigurationNotReadInFull)
+{
+  std::string many;
+  for (int i = 0; i < 5002; i++)
+    many += "k" + std::to_string (i) + "=v\n";
+  const std::string inputs[] = {
+    many,
+    "[S]\nk=" + std::string (3000, 'x') + "\n",
+    "# " + std::string (2045, 'x') + "\n",
+  };
+  TempDir dir;
+  for (const auto &input : inputs)
+    {
+      SCOPED_TRACE (input.substr (0, 20));
+      std::string path = dir.write ("p.conf", input);
+      ConfigPtr config (yx_config_new (path.c_str ()));
+      yx_config_set_string (config.get (), "S/new", "1");
+      LogCapture log;
+      EXPECT_FALSE (yx_config_save (config.get (), FALSE));
+      EXPECT_FALSE (yx_config_save (config.get (), TRUE));
+      EXPECT_EQ (read_file (path), input);
+      EXPECT_TRUE (config->dirty);
+      auto warnings = log.texts (G_LOG_LEVEL_WARNING);
+      ASSERT_EQ (warnings.size (), 2u);
+      EXPECT_NE (warnings[0].find (path), std::string::npos) << warnings[0];
+    }
+}
+
+std::set<std::string>
+list_dir (const std::string &path)
+{
+  std::set<std::string> names;
+  if (DIR *d = opendir (path.c_str ()))
+    {
+      while (struct dirent *e = readdir (d))
+        if (strcmp (e->d_name, ".") != 0 && strcmp (e->d_name, "..") != 0)
+          names.insert (e->d_name);
+      closedir (d);
+    }
+  return names;
+}
+
+/* Edits a configuration, expects its save to fail, and checks that the
+ * file, the flag, the modification time and the directory are as before. */
+void
+expect_failed_save (const std::string &path)
+{
+  stw::GUniquePtr<char> dir (g_path_get_dirname (path.c_str ()));
+  ConfigPtr config (yx_config_new (path.c_str ()));
+  time_t mtime = config->mtime;
+  std::string before = read_file (path);
+  auto names = list_dir (dir.get ());
+  yx_config_set_string (config.get (), "S/k", std::string (1500, 'x').c_str ());
+  EXPECT_FALSE (yx_config_save (config.get (), FALSE));
+  EXPECT_TRUE (config->dirty);
+  EXPECT_EQ (config->mtime, mtime);
+  EXPECT_EQ (read_file (path), before);
+  EXPECT_EQ (list_dir (dir.get ()), names); /* no temporary file left */
+}
+
+TEST (ConfigWriter, FailedSaveLeavesEverythingAsItWas)
+{
+  TempDir dir;
+  {
+    SCOPED_TRACE ("missing directory");
+    ConfigPtr config (yx_config_new (dir.file ("no/such/dir.conf").c_str ()));
+    yx_config_set_string (config.get (), "S/k", "v");
+    EXPECT_FALSE (yx_config_save (config.get (), FALSE));
+    EXPECT_TRUE (config->dirty);
+  }
+  {
+    SCOPED_TRACE ("path is a directory");
+    ASSERT_EQ (mkdir (dir.file ("sub").c_str (), 0755), 0);
+    ConfigPtr config (yx_config_new (dir.file ("sub").c_str ()));
+    yx_config_set_string (config.get (), "S/k", "v");
+    EXPECT_FALSE (yx_config_save (config.get (), TRUE));
+    EXPECT_TRUE (g_file_test (dir.file ("sub").c_str (), G_FILE_TEST_IS_DIR));
+  }
+
+  /* Permissions: as root, drop to an unprivileged user in a child. */
+  std::string ro_dir = dir.file ("ro");
+  ASSERT_EQ (mkdir (ro_dir.c_str (), 0755), 0);
+  std::string in_ro = ro_dir + "/c.conf";
+  write_file (in_ro, "[S]\nk=1\n");
+  std::string ro_file = dir.write ("ro-file.conf", "[S]\nk=1\n");
+  ASSERT_EQ (chmod (ro_file.c_str (), 0444), 0);
+  ASSERT_EQ (chmod (ro_dir.c_str (), 0555), 0);
+  ASSERT_EQ (chmod (dir.path ().c_str (), 0777), 0);
+  int status = stw::test::run_in_child ([&] {
+    if (geteuid () == 0 && (setgid (65534) != 0 || setuid (65534) != 0))
+      _exit (77);
+    {
+      SCOPED_TRACE ("read-only directory");
+      expect_failed_save (in_ro);
+    }
+    {
+      SCOPED_TRACE ("read-only file in a writable directory");
+      expect_failed_save (ro_file);
+    }
+  });
+  if (WIFEXITED (status) && WEXITSTATUS (status) == 77)
+    GTEST_SKIP () << "cannot drop privileges";
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
+}
+
+TEST (ConfigWriter, FullFileSystemLeavesFileIntact)
+{
+  if (geteuid () != 0)
+    GTEST_SKIP () << "needs root for a private tmpfs";
+  TempDir dir;
+  int status = stw::test::run_in_child ([&] {
+    /* A private mount namespace with a tiny file system, gone with the child. */
+    if (unshare (CLONE_NEWNS) != 0 || mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || mount ("tmpfs", dir.path ().c_str (), "tmpfs", 0, "size=64k") != 0)
+      _exit (77);
+    std::string path = dir.write ("full.conf", "# full\n[S]\nk=1\n");
+    {
+      int fd = open (dir.file ("filler").c_str (), O_WRONLY | O_CREAT, 0600);
+      char block[4096] = {};
+      while (write (fd, block, sizeof block) > 0)
+        ;
+      close (fd);
+    }
+    {
+      SCOPED_TRACE ("full file system");
+      expect_failed_save (path);
+    }
+    unlink (dir.file ("filler").c_str ());
+    if (mount (nullptr, dir.path ().c_str (), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      _exit (77);
+    {
+      SCOPED_TRACE ("read-only file system");
+      expect_failed_save (path);
+    }
+  });
+  if (WIFEXITED (status) && WEXITSTATUS (status) == 77)
+    GTEST_SKIP () << "no private mount namespace here";
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
+}
+
+TEST (ConfigWriter, KeepsPermissionsAndFollowsLinks)
+{
+  TempDir dir;
+  ASSERT_EQ (mkdir (dir.file ("real").c_str (), 0755), 0);
+  std::string target = dir.write ("real/target.conf", "[S]\nk=1\n");
+  ASSERT_EQ (chmod (target.c_str (), 0640), 0);
+  ASSERT_EQ (symlink ("real/target.conf", dir.file ("link.conf").c_str ()), 0);
+  ASSERT_EQ (symlink (dir.file ("link.conf").c_str (), dir.file ("link2.conf").c_str ()), 0);
+
+  ConfigPtr config (yx_config_new (dir.file ("link2.conf").c_str ()));
+  yx_config_set_int (config.get (), "S/k", 2);
+  ASSERT_TRUE (yx_config_save (config.get (), FALSE));
+  EXPECT_EQ (read_file (target), "[S]\nk=2\n");
+  struct stat st;
+  ASSERT_EQ (lstat (dir.file ("link.conf").c_str (), &st), 0);
+  EXPECT_TRUE (S_ISLNK (st.st_mode));
+  ASSERT_EQ (stat (target.c_str (), &st), 0);
+  EXPECT_EQ (st.st_mode & 07777, 0640u);
+  EXPECT_EQ (config->mtime, st.st_mtime);
+  EXPECT_EQ (list_dir (dir.file ("real")), std::set<std::string> {"target.conf"});
+
+  /* A link to a file not made yet makes the file. */
+  ASSERT_EQ (symlink ("real/new.conf", dir.file ("dangling.conf").c_str ()), 0);
+  config.reset (yx_config_new (dir.file ("dangling.conf").c_str ()));
+  yx_config_set_int (config.get (), "k", 1);
+  ASSERT_TRUE (yx_config_save (config.get (), FALSE));
+  EXPECT_EQ (read_file (dir.file ("real/new.conf")), "k=1\n\n");
 }
 
 } // namespace
