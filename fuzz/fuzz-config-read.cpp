@@ -13,6 +13,8 @@ extern "C" int
 LLVMFuzzerInitialize (int *, char ***)
 {
   install_quiet_log ();
+  /* Translated reads walk these variants; the list is fixed at first use. */
+  g_setenv ("LANGUAGE", "de_DE.UTF-8@euro:fr", TRUE);
   atexit (remove_scratch_dir);
   return 0;
 }
@@ -24,6 +26,9 @@ query_key (YxConfig *config, const std::string &full_key)
   check (value != nullptr, "a listed key has a value");
   (void) yx_config_get_int (config, full_key.c_str ());
   (void) yx_config_get_bool (config, full_key.c_str ());
+  char *translated = yx_config_get_translated_string (config, full_key.c_str ());
+  check (translated != nullptr, "a listed key has a translated value");
+  g_free (translated);
 
   std::string with_default = full_key + "=fallback";
   char *again = yx_config_get_string (config, with_default.c_str ());
@@ -69,6 +74,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   g_free (yx_config_get_string (config, first.c_str ()));
   (void) yx_config_get_int (config, first.c_str ());
   (void) yx_config_get_bool (config, first.c_str ());
+  g_free (yx_config_get_translated_string (config, first.c_str ()));
   yx_config_free_string_list (yx_config_get_keys (config, first.c_str ()));
 
   yx_config_recheck (config);

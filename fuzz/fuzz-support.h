@@ -37,7 +37,10 @@ inline const std::string &
 scratch_dir ()
 {
   static const std::string *dir = [] {
-    char *made = g_dir_make_tmp ("stw-fuzz-XXXXXX", nullptr);
+    /* Saves flush to disk; in memory that costs nothing. */
+    char *made = g_file_test ("/dev/shm", G_FILE_TEST_IS_DIR)
+                     ? g_mkdtemp (g_strdup ("/dev/shm/stw-fuzz-XXXXXX"))
+                     : g_dir_make_tmp ("stw-fuzz-XXXXXX", nullptr);
     if (!made)
       abort ();
     auto *d = new std::string (made);
