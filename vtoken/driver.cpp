@@ -49,14 +49,13 @@ driver ()
   return instance;
 }
 
-Layout
+std::optional<Layout>
 Driver::read_layout () const
 {
   if (!check_state_dir (dir_).empty ())
-    return Layout{};
+    return std::nullopt;
   auto text = read_state_file (dir_ + "/slots");
-  auto layout = text ? parse_layout (*text) : std::nullopt;
-  return layout ? *layout : Layout{};
+  return text ? parse_layout (*text) : std::nullopt;
 }
 
 /* Adds the slots of the current layout that are new. A new slot starts as
@@ -64,7 +63,8 @@ Driver::read_layout () const
 void
 Driver::refresh_slots ()
 {
-  Layout layout = read_layout ();
+  /* Without a usable state there is one empty slot. */
+  Layout layout = read_layout ().value_or (Layout{});
   for (unsigned long i = 0; i < layout.count; i++)
     {
       CK_SLOT_ID id = layout.first_id + i;
@@ -80,8 +80,8 @@ SlotState
 Driver::token_state (CK_SLOT_ID id)
 {
   SlotState state;
-  Layout layout = read_layout ();
-  if (id >= layout.first_id && id - layout.first_id < layout.count)
+  auto layout = read_layout ();
+  if (layout && id >= layout->first_id && id - layout->first_id < layout->count)
     {
       auto text = read_state_file (dir_ + "/" + slot_file_name (id));
       auto parsed = text ? parse_slot (*text) : std::nullopt;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,7 +53,7 @@ private:
     uint64_t reported_instance = 0;
   };
 
-  Layout read_layout () const;
+  std::optional<Layout> read_layout () const;
   void refresh_slots ();
   SlotState token_state (CK_SLOT_ID id);
   CK_RV find_session (CK_SESSION_HANDLE handle, Session *&ret_session, SlotState &ret_state);

@@ -12,7 +12,9 @@
  *                error-once, "nonce" so each process fails once per request.
  * Writers replace a file whole (write a temporary file, rename it in), so a
  * reader sees either the old or the new contents, never a mixture. A missing
- * or malformed file reads as "no token" / default layout / blocking wait. */
+ * or malformed layout reads as one empty slot with id 0, a missing or
+ * malformed slot file as an empty slot, a missing or malformed wait file as
+ * the blocking wait. */
 #pragma once
 
 #include <cstdint>

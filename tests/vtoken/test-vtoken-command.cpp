@@ -1,0 +1,247 @@
+/* The vtoken command from the outside: exit statuses, messages, what it
+ * shows and what it leaves in the state directory; and the driver checked by
+ * a PKCS #11 client this project did not write. */
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <sys/wait.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "support/virtual-tokens.h"
+
+using stw::test::TempDir;
+using stw::test::VirtualTokens;
+using stw::test::write_file;
+
+namespace {
+
+struct Output {
+  int status = -1;
+  std::string out, err;
+};
+
+Output
+capture (std::vector<std::string> argv)
+{
+  std::vector<char *> args;
+  for (auto &a : argv)
+    args.push_back (a.data ());
+  args.push_back (nullptr);
+  Output r;
+  char *out = nullptr, *err = nullptr;
+  int wait_status = 0;
+  GError *error = nullptr;
+  if (!g_spawn_sync (nullptr, args.data (), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
+                     &wait_status, &error))
+    {
+      ADD_FAILURE () << "cannot run " << argv[0] << ": " << error->message;
+      g_error_free (error);
+      return r;
+    }
+  r.out = out;
+  r.err = err;
+  g_free (out);
+  g_free (err);
+  r.status = WIFEXITED (wait_status) ? WEXITSTATUS (wait_status) : -1;
+  return r;
+}
+
+Output
+vtoken (std::vector<std::string> args)
+{
+  args.insert (args.begin (), VirtualTokens::command_path ());
+  return capture (args);
+}
+
+std::vector<std::string>
+entries (const std::string &dir)
+{
+  std::vector<std::string> names;
+  DIR *d = opendir (dir.c_str ());
+  while (struct dirent *e = d ? readdir (d) : nullptr)
+    if (e->d_name[0] != '.')
+      names.push_back (e->d_name);
+  if (d)
+    closedir (d);
+  std::sort (names.begin (), names.end ());
+  return names;
+}
+
+struct BadInput {
+  const char *name;
+  std::vector<std::string> args;
+};
+
+void
+PrintTo (const BadInput &input, std::ostream *os)
+{
+  *os << input.name;
+}
+
+class VtokenCommandBadInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P (VtokenCommandBadInput, FailsWithStatus2AndOneLine)
+{
+  VirtualTokens tokens (2, 3);
+  tokens.insert (4, "kept");
+  std::string before = vtoken ({"list"}).out;
+  Output r = vtoken (GetParam ().args);
+  EXPECT_EQ (r.status, 2);
+  EXPECT_TRUE (r.out.empty ()) << r.out;
+  ASSERT_FALSE (r.err.empty ());
+  EXPECT_EQ (r.err.rfind ("vtoken: ", 0), 0u) << r.err;
+  EXPECT_EQ (r.err.find ('\n'), r.err.size () - 1) << r.err;
+  EXPECT_EQ (vtoken ({"list"}).out, before) << "the state changed";
+}
+
+const BadInput bad_inputs[] = {
+    {"NoCommand", {}},
+    {"UnknownCommand", {"eject", "3"}},
+    {"UnknownSlot", {"insert", "5", "x"}},
+    {"SlotBelowFirstId", {"remove", "2"}},
+    {"SlotNotANumber", {"insert", "three", "x"}},
+    {"NegativeSlot", {"insert", "-1", "x"}},
+    {"EmptyLabel", {"insert", "3", ""}},
+    {"LabelOver32Bytes", {"insert", "3", "123456789012345678901234567890123"}},
+    {"LabelWithNewline", {"insert", "3", "two\nlines"}},
+    {"MissingLabel", {"insert", "3"}},
+    {"ExtraArgument", {"remove", "4", "now"}},
+    {"UnknownOption", {"insert", "3", "x", "--colour", "red"}},
+    {"OptionWithoutValue", {"insert", "3", "x", "--pin"}},
+    {"EmptyPin", {"insert", "3", "x", "--pin", ""}},
+    {"SerialOver16Bytes", {"insert", "3", "x", "--serial", "12345678901234567"}},
+    {"SwapLabelOver32Bytes", {"swap", "4", "123456789012345678901234567890123"}},
+    {"InitNoSlots", {"init", "--slots", "0"}},
+    {"InitTooManySlots", {"init", "--slots", "65"}},
+    {"InitSlotsNotANumber", {"init", "--slots", "2x"}},
+    {"InitIdsOverflow", {"init", "--slots", "2", "--first-id", "18446744073709551615"}},
+    {"InitWithoutSlots", {"init"}},
+    {"CycleWithoutCount", {"cycle", "3", "x"}},
+    {"UnknownWaitMode", {"mode", "wait", "sometimes"}},
+    {"UnknownLoginMode", {"mode", "login", "3", "maybe"}},
+    {"UnknownModeKind", {"mode", "colour", "red"}},
+};
+
+INSTANTIATE_TEST_SUITE_P (Cases, VtokenCommandBadInput, ::testing::ValuesIn (bad_inputs),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+TEST (VtokenCommand, StateConflictsAndMissingStateFailWithStatus1)
+{
+  VirtualTokens tokens (1);
+  tokens.insert (0, "in");
+  struct {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"insert", "0", "again"}, "already holds a token"},
+      {{"cycle", "0", "x", "--count", "2"}, "already holds a token"},
+  };
+  for (const auto &c : cases)
+    {
+      Output r = vtoken (c.args);
+      EXPECT_EQ (r.status, 1) << c.args[0];
+      EXPECT_NE (r.err.find (c.message), std::string::npos) << r.err;
+    }
+  tokens.remove (0);
+  for (const auto &args : std::vector<std::vector<std::string>>{{"remove", "0"}, {"swap", "0", "x"}})
+    {
+      Output r = vtoken (args);
+      EXPECT_EQ (r.status, 1) << args[0];
+      EXPECT_NE (r.err.find ("holds no token"), std::string::npos) << r.err;
+    }
+
+  write_file (tokens.dir () + "/slots", "count many\n");
+  Output malformed = vtoken ({"insert", "0", "x"});
+  EXPECT_EQ (malformed.status, 1);
+  EXPECT_NE (malformed.err.find ("malformed state file"), std::string::npos) << malformed.err;
+
+  TempDir parent;
+  setenv ("VTOKEN_DIR", parent.file ("none").c_str (), 1);
+  Output missing = vtoken ({"list"});
+  EXPECT_EQ (missing.status, 1);
+  EXPECT_NE (missing.err.find ("vtoken init"), std::string::npos) << missing.err;
+  setenv ("VTOKEN_DIR", tokens.dir ().c_str (), 1);
+}
+
+TEST (VtokenCommand, ListShowsTokensButNeverThePin)
+{
+  VirtualTokens tokens (2);
+  ASSERT_EQ (tokens.run ({"insert", "1", "Card with spaces", "--pin", "s3cr3t-PIN", "--serial", "SN-42"}), 0);
+  tokens.mode ({"login", "1", "required"});
+  tokens.mode ({"wait", "error-once"});
+  Output r = vtoken ({"list"});
+  EXPECT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.out, "0 empty login=none\n"
+                    "1 present label=\"Card with spaces\" serial=SN-42 login=required pin=set\n"
+                    "wait error-once\n");
+  Output modes = vtoken ({"mode"});
+  EXPECT_EQ (modes.out, "wait error-once\nlogin 0 none\nlogin 1 required\n");
+  for (const Output &o : {r, modes})
+    EXPECT_EQ ((o.out + o.err).find ("s3cr3t"), std::string::npos);
+}
+
+TEST (VtokenCommand, StateIsPrivateAndLeavesNoTemporaryFiles)
+{
+  TempDir parent;
+  std::string dir = parent.file ("state");
+  setenv ("VTOKEN_DIR", dir.c_str (), 1);
+  ASSERT_EQ (vtoken ({"init", "--slots", "2", "--first-id", "7"}).status, 0);
+  ASSERT_EQ (vtoken ({"insert", "8", "secret holder", "--pin", "1234"}).status, 0);
+  ASSERT_EQ (vtoken ({"cycle", "7", "burst", "--count", "50"}).status, 0);
+  ASSERT_EQ (vtoken ({"swap", "8", "other"}).status, 0);
+  unsetenv ("VTOKEN_DIR");
+
+  struct stat st;
+  ASSERT_EQ (stat (dir.c_str (), &st), 0);
+  EXPECT_EQ (st.st_mode & 07777, 0700u);
+  EXPECT_EQ (entries (dir), (std::vector<std::string>{"lock", "slot-7", "slot-8", "slots", "wait"}));
+  for (const auto &name : entries (dir))
+    {
+      ASSERT_EQ (stat ((dir + "/" + name).c_str (), &st), 0);
+      EXPECT_EQ (st.st_mode & 07777, 0600u) << name;
+    }
+
+  /* A directory someone else could write to is refused, not used. */
+  ASSERT_EQ (chmod (dir.c_str (), 0733), 0);
+  setenv ("VTOKEN_DIR", dir.c_str (), 1);
+  Output r = vtoken ({"list"});
+  unsetenv ("VTOKEN_DIR");
+  EXPECT_EQ (r.status, 1);
+  EXPECT_NE (r.err.find ("writable by other users"), std::string::npos) << r.err;
+}
+
+TEST (VtokenCommand, HelpNamesEveryCommandAndMode)
+{
+  Output r = vtoken ({"--help"});
+  EXPECT_EQ (r.status, 0);
+  for (const char *word : {"init", "insert", "remove", "swap", "list", "cycle", "mode wait", "mode login", "block",
+                           "unsupported", "error-once", "required", "protected", "VTOKEN_DIR"})
+    EXPECT_NE (r.out.find (word), std::string::npos) << word;
+}
+
+/* OpenSC's pkcs11-tool: a client that knows nothing of this project. */
+TEST (VtokenPkcs11Tool, ListsSlotsAndLogsInWithThePin)
+{
+  VirtualTokens tokens (2);
+  ASSERT_EQ (tokens.run ({"insert", "0", "Tool card", "--pin", "4321", "--serial", "TOOL1"}), 0);
+  Output slots = capture ({"pkcs11-tool", "--module", VirtualTokens::module_path (), "--list-slots"});
+  EXPECT_EQ (slots.status, 0) << slots.err;
+  EXPECT_NE (slots.out.find ("Tool card"), std::string::npos) << slots.out;
+  EXPECT_NE (slots.out.find ("TOOL1"), std::string::npos) << slots.out;
+  EXPECT_NE (slots.out.find ("(empty)"), std::string::npos) << slots.out;
+
+  Output good = capture (
+      {"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "0", "--login", "--pin", "4321", "--list-objects"});
+  EXPECT_EQ (good.status, 0) << good.out << good.err;
+  Output bad = capture (
+      {"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "0", "--login", "--pin", "0000", "--list-objects"});
+  EXPECT_NE (bad.status, 0);
+  EXPECT_NE ((bad.out + bad.err).find ("CKR_PIN_INCORRECT"), std::string::npos) << bad.out << bad.err;
+}
+
+} // namespace

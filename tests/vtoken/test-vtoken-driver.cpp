@@ -1,0 +1,396 @@
+/* The driver through its PKCS #11 function list, as any client sees it:
+ * slots, token instances, sessions, logins, waits and bad shared state. */
+#include <gtest/gtest.h>
+
+#include <pkcs11.h>
+
+#include <chrono>
+#include <cstring>
+#include <dlfcn.h>
+#include <future>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "support/virtual-tokens.h"
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using stw::test::TempDir;
+using stw::test::VirtualTokens;
+using stw::test::write_file;
+
+namespace {
+
+CK_FUNCTION_LIST_PTR
+functions ()
+{
+  static CK_FUNCTION_LIST_PTR list = [] {
+    void *lib = dlopen (VirtualTokens::module_path (), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_TRUE (lib) << dlerror ();
+    if (!lib)
+      return static_cast<CK_FUNCTION_LIST_PTR> (nullptr);
+    auto get = reinterpret_cast<CK_C_GetFunctionList> (dlsym (lib, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR l = nullptr;
+    EXPECT_EQ (get (&l), CKR_OK);
+    return l;
+  }();
+  return list;
+}
+
+std::vector<CK_SLOT_ID>
+slot_list (CK_FUNCTION_LIST_PTR f, bool present)
+{
+  CK_ULONG n = 0;
+  EXPECT_EQ (f->C_GetSlotList (present, nullptr, &n), CKR_OK);
+  std::vector<CK_SLOT_ID> ids (n);
+  EXPECT_EQ (f->C_GetSlotList (present, ids.data (), &n), CKR_OK);
+  ids.resize (n);
+  return ids;
+}
+
+std::string
+label (CK_FUNCTION_LIST_PTR f, CK_SLOT_ID id)
+{
+  CK_TOKEN_INFO info;
+  if (f->C_GetTokenInfo (id, &info) != CKR_OK)
+    return "<none>";
+  std::string l (reinterpret_cast<char *> (info.label), sizeof info.label);
+  return l.substr (0, l.find_last_not_of (' ') + 1);
+}
+
+CK_RV
+login (CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h, const char *pin)
+{
+  return f->C_Login (h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR> (const_cast<char *> (pin)),
+                     pin ? strlen (pin) : 0);
+}
+
+CK_STATE
+session_state (CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h)
+{
+  CK_SESSION_INFO info;
+  EXPECT_EQ (f->C_GetSessionInfo (h, &info), CKR_OK);
+  return info.state;
+}
+
+CK_RV
+poll_event (CK_FUNCTION_LIST_PTR f, CK_SLOT_ID &id)
+{
+  return f->C_WaitForSlotEvent (CKF_DONT_BLOCK, &id, nullptr);
+}
+
+class VtokenDriver : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    f_ = functions ();
+    ASSERT_TRUE (f_);
+  }
+  void TearDown () override
+  {
+    if (initialized_)
+      {
+        EXPECT_EQ (f_->C_Finalize (nullptr), CKR_OK);
+      }
+  }
+  void initialize ()
+  {
+    ASSERT_EQ (f_->C_Initialize (nullptr), CKR_OK);
+    initialized_ = true;
+  }
+
+  CK_FUNCTION_LIST_PTR f_ = nullptr;
+  bool initialized_ = false;
+};
+
+TEST_F (VtokenDriver, InitializeAcceptsNssArgumentsAndRefusesForeignLocks)
+{
+  VirtualTokens tokens (1);
+  auto create = [] (CK_VOID_PTR_PTR) -> CK_RV { return CKR_OK; };
+  auto other = [] (CK_VOID_PTR) -> CK_RV { return CKR_OK; };
+  CK_C_INITIALIZE_ARGS args{};
+  args.CreateMutex = create;
+  args.DestroyMutex = other;
+  args.LockMutex = other;
+  args.UnlockMutex = other;
+  EXPECT_EQ (f_->C_Initialize (&args), CKR_CANT_LOCK);
+  args.LockMutex = nullptr;
+  EXPECT_EQ (f_->C_Initialize (&args), CKR_ARGUMENTS_BAD);
+  args.LockMutex = other;
+  args.flags = CKF_OS_LOCKING_OK | CKF_LIBRARY_CANT_CREATE_OS_THREADS;
+  static char parameters[] = "configdir=x";
+  args.LibraryParameters = reinterpret_cast<CK_CHAR_PTR *> (parameters); /* what NSS passes there */
+  ASSERT_EQ (f_->C_Initialize (&args), CKR_OK);
+  initialized_ = true;
+  EXPECT_EQ (f_->C_Initialize (nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+
+  CK_INFO info;
+  ASSERT_EQ (f_->C_GetInfo (&info), CKR_OK);
+  EXPECT_EQ (info.cryptokiVersion.major, 2);
+  EXPECT_EQ (info.cryptokiVersion.minor, 40);
+}
+
+TEST_F (VtokenDriver, SlotsAreFixedRemovableAndListedWithOrWithoutTokens)
+{
+  VirtualTokens tokens (3, 5);
+  initialize ();
+  EXPECT_EQ (slot_list (f_, false), (std::vector<CK_SLOT_ID>{5, 6, 7}));
+  EXPECT_TRUE (slot_list (f_, true).empty ());
+  tokens.insert (6, "Alice");
+  EXPECT_EQ (slot_list (f_, true), (std::vector<CK_SLOT_ID>{6}));
+
+  CK_SLOT_INFO info;
+  ASSERT_EQ (f_->C_GetSlotInfo (6, &info), CKR_OK);
+  EXPECT_EQ (info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | CKF_TOKEN_PRESENT);
+  ASSERT_EQ (f_->C_GetSlotInfo (5, &info), CKR_OK);
+  EXPECT_EQ (info.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+  EXPECT_EQ (f_->C_GetSlotInfo (4, &info), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ (label (f_, 6), "Alice");
+  CK_TOKEN_INFO token;
+  EXPECT_EQ (f_->C_GetTokenInfo (5, &token), CKR_TOKEN_NOT_PRESENT);
+
+  CK_SLOT_ID one[1];
+  CK_ULONG n = 1;
+  EXPECT_EQ (f_->C_GetSlotList (CK_FALSE, one, &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ (n, 3u);
+
+  /* A later init may add slots; the list never shrinks, the old ids stay. */
+  ASSERT_EQ (tokens.run ({"init", "--slots", "1", "--first-id", "8"}), 0);
+  EXPECT_EQ (slot_list (f_, false), (std::vector<CK_SLOT_ID>{5, 6, 7, 8}));
+  EXPECT_TRUE (slot_list (f_, true).empty ());
+
+  /* And the ids stay across C_Finalize and C_Initialize. */
+  ASSERT_EQ (f_->C_Finalize (nullptr), CKR_OK);
+  EXPECT_EQ (f_->C_GetSlotInfo (5, &info), CKR_CRYPTOKI_NOT_INITIALIZED);
+  ASSERT_EQ (f_->C_Initialize (nullptr), CKR_OK);
+  EXPECT_EQ (slot_list (f_, false), (std::vector<CK_SLOT_ID>{5, 6, 7, 8}));
+}
+
+TEST_F (VtokenDriver, SessionsAndLoginsBelongToOneInsertion)
+{
+  VirtualTokens tokens (1);
+  tokens.insert (0, "PIN card", "1234");
+  initialize ();
+  CK_SESSION_HANDLE h = 0, rw = 0;
+  EXPECT_EQ (f_->C_OpenSession (0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw),
+             CKR_TOKEN_WRITE_PROTECTED);
+  EXPECT_EQ (f_->C_OpenSession (0, 0, nullptr, nullptr, &h), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+  ASSERT_EQ (f_->C_OpenSession (0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  EXPECT_EQ (session_state (f_, h), CKS_RO_PUBLIC_SESSION);
+
+  EXPECT_EQ (login (f_, h, "1235"), CKR_PIN_INCORRECT);
+  EXPECT_EQ (login (f_, h, "12345"), CKR_PIN_INCORRECT);
+  EXPECT_EQ (login (f_, h, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ (f_->C_Login (h, CKU_SO, nullptr, 0), CKR_USER_TYPE_INVALID);
+  EXPECT_EQ (login (f_, h, "1234"), CKR_OK);
+  EXPECT_EQ (login (f_, h, "1234"), CKR_USER_ALREADY_LOGGED_IN);
+  EXPECT_EQ (session_state (f_, h), CKS_RO_USER_FUNCTIONS);
+
+  /* Empty object searches. */
+  CK_OBJECT_HANDLE objects[4];
+  CK_ULONG found = 99;
+  EXPECT_EQ (f_->C_FindObjects (h, objects, 4, &found), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ (f_->C_FindObjectsInit (h, nullptr, 0), CKR_OK);
+  EXPECT_EQ (f_->C_FindObjectsInit (h, nullptr, 0), CKR_OPERATION_ACTIVE);
+  EXPECT_EQ (f_->C_FindObjects (h, objects, 4, &found), CKR_OK);
+  EXPECT_EQ (found, 0u);
+  EXPECT_EQ (f_->C_FindObjectsFinal (h), CKR_OK);
+
+  /* A swap is a new token: the old session and login are gone. */
+  tokens.swap (0, "PIN card");
+  CK_SESSION_INFO info;
+  EXPECT_EQ (f_->C_GetSessionInfo (h, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ (login (f_, h, "1234"), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ (f_->C_CloseSession (h), CKR_SESSION_HANDLE_INVALID);
+  CK_SESSION_HANDLE h2 = 0;
+  ASSERT_EQ (f_->C_OpenSession (0, CKF_SERIAL_SESSION, nullptr, nullptr, &h2), CKR_OK);
+  EXPECT_NE (h2, h);
+  EXPECT_EQ (session_state (f_, h2), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ (f_->C_Logout (h2), CKR_USER_NOT_LOGGED_IN);
+
+  /* So does a removal, and handles are not reused, not even after C_Finalize. */
+  tokens.remove (0);
+  EXPECT_EQ (f_->C_GetSessionInfo (h2, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ (f_->C_OpenSession (0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+  tokens.insert (0, "PIN card", "1234");
+  CK_SESSION_HANDLE h3 = 0;
+  ASSERT_EQ (f_->C_OpenSession (0, CKF_SERIAL_SESSION, nullptr, nullptr, &h3), CKR_OK);
+  ASSERT_EQ (f_->C_Finalize (nullptr), CKR_OK);
+  ASSERT_EQ (f_->C_Initialize (nullptr), CKR_OK);
+  EXPECT_EQ (f_->C_GetSessionInfo (h3, &info), CKR_SESSION_HANDLE_INVALID);
+  CK_SESSION_HANDLE h4 = 0;
+  ASSERT_EQ (f_->C_OpenSession (0, CKF_SERIAL_SESSION, nullptr, nullptr, &h4), CKR_OK);
+  for (CK_SESSION_HANDLE old : {h, h2, h3})
+    EXPECT_NE (h4, old);
+  EXPECT_EQ (f_->C_CloseAllSessions (0), CKR_OK);
+  EXPECT_EQ (f_->C_GetSessionInfo (h4, &info), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F (VtokenDriver, LoginModesShowInTheTokenFlags)
+{
+  VirtualTokens tokens (1);
+  tokens.insert (0, "card");
+  initialize ();
+  CK_TOKEN_INFO info;
+  ASSERT_EQ (f_->C_GetTokenInfo (0, &info), CKR_OK);
+  EXPECT_FALSE (info.flags & (CKF_LOGIN_REQUIRED | CKF_PROTECTED_AUTHENTICATION_PATH | CKF_USER_PIN_INITIALIZED));
+  EXPECT_FALSE (info.flags & CKF_RNG);
+  EXPECT_TRUE (info.flags & CKF_WRITE_PROTECTED);
+  EXPECT_NE (info.ulMaxSessionCount, 1u);
+
+  tokens.mode ({"login", "0", "required"});
+  ASSERT_EQ (f_->C_GetTokenInfo (0, &info), CKR_OK);
+  EXPECT_EQ (info.flags & (CKF_LOGIN_REQUIRED | CKF_PROTECTED_AUTHENTICATION_PATH), CKF_LOGIN_REQUIRED);
+  CK_SESSION_HANDLE h;
+  ASSERT_EQ (f_->C_OpenSession (0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  EXPECT_EQ (login (f_, h, "1234"), CKR_USER_PIN_NOT_INITIALIZED);
+
+  tokens.mode ({"login", "0", "protected"});
+  ASSERT_EQ (f_->C_GetTokenInfo (0, &info), CKR_OK);
+  EXPECT_TRUE (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH);
+  EXPECT_TRUE (info.flags & CKF_LOGIN_REQUIRED);
+  EXPECT_EQ (login (f_, h, nullptr), CKR_OK);
+  EXPECT_EQ (session_state (f_, h), CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ (f_->C_Logout (h), CKR_OK);
+  EXPECT_EQ (session_state (f_, h), CKS_RO_PUBLIC_SESSION);
+}
+
+TEST_F (VtokenDriver, EachChangeIsReportedOnceAfterTheStartingState)
+{
+  VirtualTokens tokens (2);
+  tokens.insert (0, "there before");
+  initialize ();
+  CK_SLOT_ID id = 99;
+  EXPECT_EQ (poll_event (f_, id), CKR_NO_EVENT); /* tokens present at start are no event */
+  tokens.insert (1, "new");
+  ASSERT_EQ (poll_event (f_, id), CKR_OK);
+  EXPECT_EQ (id, 1u);
+  EXPECT_EQ (poll_event (f_, id), CKR_NO_EVENT);
+  tokens.swap (0, "swapped");
+  ASSERT_EQ (poll_event (f_, id), CKR_OK);
+  EXPECT_EQ (id, 0u);
+  EXPECT_EQ (poll_event (f_, id), CKR_NO_EVENT);
+
+  /* A slot added by a later init reports a token in it exactly once. */
+  ASSERT_EQ (tokens.run ({"init", "--slots", "3"}), 0);
+  tokens.insert (2, "hot");
+  for (CK_SLOT_ID expected : {0, 1, 2}) /* the init removed the tokens of 0 and 1 */
+    {
+      ASSERT_EQ (poll_event (f_, id), CKR_OK);
+      EXPECT_EQ (id, expected);
+    }
+  EXPECT_EQ (poll_event (f_, id), CKR_NO_EVENT);
+  EXPECT_EQ (slot_list (f_, false).size (), 3u);
+}
+
+TEST_F (VtokenDriver, FinalizeEndsABlockedWaitEvenWhenInitializeFollowsAtOnce)
+{
+  VirtualTokens tokens (1);
+  initialize ();
+  auto wait = std::async (std::launch::async, [f = f_] {
+    CK_SLOT_ID id;
+    return f->C_WaitForSlotEvent (0, &id, nullptr);
+  });
+  std::this_thread::sleep_for (200ms);
+  ASSERT_EQ (f_->C_Finalize (nullptr), CKR_OK);
+  ASSERT_EQ (f_->C_Initialize (nullptr), CKR_OK);
+  if (wait.wait_for (20s) != std::future_status::ready)
+    {
+      ADD_FAILURE () << "the wait did not end";
+      tokens.insert (0, "unblock");
+    }
+  EXPECT_EQ (wait.get (), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+TEST_F (VtokenDriver, ABlockedWaitSeesAStateDirectoryThatIsMadeLater)
+{
+  TempDir parent;
+  std::string dir = parent.file ("later/vtoken");
+  setenv ("VTOKEN_DIR", dir.c_str (), 1);
+  initialize ();
+  EXPECT_EQ (slot_list (f_, false), (std::vector<CK_SLOT_ID>{0}));
+  auto wait = std::async (std::launch::async, [f = f_] {
+    CK_SLOT_ID id = 99;
+    CK_RV rv = f->C_WaitForSlotEvent (0, &id, nullptr);
+    return std::make_pair (rv, id);
+  });
+  std::this_thread::sleep_for (200ms);
+  ASSERT_EQ (mkdir (parent.file ("later").c_str (), 0700), 0);
+  ASSERT_EQ (system ((std::string (VirtualTokens::command_path ()) + " init --slots 1").c_str ()), 0);
+  ASSERT_EQ (system ((std::string (VirtualTokens::command_path ()) + " insert 0 late").c_str ()), 0);
+  if (wait.wait_for (20s) != std::future_status::ready)
+    {
+      ADD_FAILURE () << "the wait did not see the new directory";
+      ASSERT_EQ (f_->C_Finalize (nullptr), CKR_OK);
+      initialized_ = false;
+    }
+  auto [rv, id] = wait.get ();
+  EXPECT_EQ (rv, CKR_OK);
+  EXPECT_EQ (id, 0u);
+  EXPECT_EQ (label (f_, 0), "late");
+  unsetenv ("VTOKEN_DIR");
+}
+
+/* Bad shared state reads as empty slots, never as a crash or a token. */
+struct BadState {
+  const char *name;
+  const char *file; /* relative to the state directory */
+  std::string contents;
+};
+
+void
+PrintTo (const BadState &state, std::ostream *os)
+{
+  *os << state.name;
+}
+
+class VtokenDriverBadState : public VtokenDriver, public ::testing::WithParamInterface<BadState> {};
+
+TEST_P (VtokenDriverBadState, ReadsAsNoToken)
+{
+  VirtualTokens tokens (2);
+  tokens.insert (1, "good");
+  tokens.insert (0, "victim");
+  write_file (tokens.dir () + "/" + GetParam ().file, GetParam ().contents);
+  initialize ();
+  auto ids = slot_list (f_, false);
+  ASSERT_FALSE (ids.empty ());
+  EXPECT_EQ (ids[0], 0u);
+  CK_TOKEN_INFO info;
+  EXPECT_EQ (f_->C_GetTokenInfo (0, &info), CKR_TOKEN_NOT_PRESENT);
+  CK_SLOT_ID id;
+  EXPECT_EQ (poll_event (f_, id), CKR_NO_EVENT);
+}
+
+const BadState bad_states[] = {
+    {"EmptySlotFile", "slot-0", ""},
+    {"BinarySlotFile", "slot-0", "present 1\nlabel \0\xff\x01\n"s},
+    {"TruncatedSlotFile", "slot-0", "present 1\nlogin none\nsequence 3\nlabel victim\nserial 12"},
+    {"SlotWithoutInstance", "slot-0", "present 1\nlogin none\nsequence 3\nlabel victim\nserial 12\n"},
+    {"LabelTooLong", "slot-0",
+     "present 1\nlabel 123456789012345678901234567890123\nserial 1\ninstance 1\nsequence 1\n"},
+    {"RepeatedKey", "slot-0", "present 1\npresent 1\nlabel a\nserial 1\ninstance 1\nsequence 1\n"},
+    {"HugeSlotFile", "slot-0", "present 1\nlabel x\nserial 1\ninstance 1\nsequence 1\n" + std::string (8192, '#')},
+    {"GarbageLayout", "slots", "first-id -1\ncount 99999999999999999999\n"},
+    {"TooManySlots", "slots", "first-id 0\ncount 100000\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P (Cases, VtokenDriverBadState, ::testing::ValuesIn (bad_states),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+TEST_F (VtokenDriver, AStateDirectoryOthersCanWriteIsIgnored)
+{
+  VirtualTokens tokens (2);
+  tokens.insert (1, "planted");
+  ASSERT_EQ (chmod (tokens.dir ().c_str (), 0777), 0);
+  initialize ();
+  EXPECT_EQ (slot_list (f_, false), (std::vector<CK_SLOT_ID>{0}));
+  CK_TOKEN_INFO info;
+  EXPECT_EQ (f_->C_GetTokenInfo (1, &info), CKR_SLOT_ID_INVALID);
+  EXPECT_NE (tokens.run ({"list"}), 0);
+  ASSERT_EQ (chmod (tokens.dir ().c_str (), 0700), 0);
+}
+
+} // namespace
