@@ -1,0 +1,77 @@
+/* A watched child process: started with its standard output and error on
+ * pipes, its letters timestamped as they arrive, its cost read from /proc. */
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace stw::bench {
+
+using Clock = std::chrono::steady_clock;
+
+struct Letter {
+  char letter;
+  Clock::time_point when;
+};
+
+/* Counters of one process, summed over all its threads. */
+struct ProcessCost {
+  double cpu_seconds = 0;          /* user + system time */
+  unsigned long long switches = 0; /* voluntary + involuntary context switches */
+  long rss_kib = 0;                /* VmRSS */
+  long peak_rss_kib = 0;           /* VmHWM */
+};
+
+class ChildProcess {
+public:
+  /* Starts argv[0] with env added to the harness's environment. The start
+   * time is taken right before the fork. */
+  ChildProcess (std::string name, const std::vector<std::string> &argv,
+                const std::vector<std::string> &env);
+  ~ChildProcess ();
+  ChildProcess (const ChildProcess &) = delete;
+  ChildProcess &operator= (const ChildProcess &) = delete;
+
+  const std::string &name () const { return name_; }
+  pid_t pid () const { return pid_; }
+  Clock::time_point started () const { return started_; }
+  int stdout_fd () const { return out_fd_; }
+  int stderr_fd () const { return err_fd_; }
+
+  /* Reads what is pending on standard output without blocking; every byte
+   * read in one go gets the same arrival time. */
+  void collect ();
+  /* Takes the oldest letter not yet taken, if any. */
+  std::optional<Letter> take ();
+  size_t pending () const { return letters_.size () - next_; }
+  void discard () { next_ = letters_.size (); }
+
+  /* Appends what is pending on standard error to the error text. */
+  void collect_errors ();
+  const std::string &errors () const { return errors_; }
+
+  bool alive ();
+  ProcessCost cost () const;
+  /* SIGTERM, then SIGKILL after timeout; returns the wait status. */
+  int stop (std::chrono::milliseconds timeout = std::chrono::milliseconds (3000));
+
+private:
+  std::string name_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  Clock::time_point started_;
+  std::vector<Letter> letters_;
+  size_t next_ = 0;
+  std::string errors_;
+};
+
+/* Waits until one of the children's standard output or error becomes
+ * readable or the deadline passes, then collects from all of them. */
+void wait_for_output (const std::vector<ChildProcess *> &children, Clock::time_point deadline);
+
+} // namespace stw::bench
