@@ -126,6 +126,13 @@ TEST_F (VtokenDriver, InitializeAcceptsNssArgumentsAndRefusesForeignLocks)
   initialized_ = true;
   EXPECT_EQ (f_->C_Initialize (nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
 
+  /* Nothing else is exported, so NSS takes the 2.x function list. */
+  void *lib = dlopen (VirtualTokens::module_path (), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_TRUE (lib);
+  for (const char *name : {"C_GetInterface", "C_Initialize", "C_WaitForSlotEvent"})
+    EXPECT_EQ (dlsym (lib, name), nullptr) << name;
+  dlclose (lib);
+
   CK_INFO info;
   ASSERT_EQ (f_->C_GetInfo (&info), CKR_OK);
   EXPECT_EQ (info.cryptokiVersion.major, 2);
@@ -294,6 +301,15 @@ TEST_F (VtokenDriver, FinalizeEndsABlockedWaitEvenWhenInitializeFollowsAtOnce)
     return f->C_WaitForSlotEvent (0, &id, nullptr);
   });
   std::this_thread::sleep_for (200ms);
+  /* The blocked wait holds no lock that other calls need. */
+  auto others = std::async (std::launch::async, [f = f_] {
+    CK_SLOT_INFO info;
+    CK_ULONG n = 0;
+    return f->C_GetSlotInfo (0, &info) == CKR_OK && f->C_GetSlotList (CK_FALSE, nullptr, &n) == CKR_OK;
+  });
+  ASSERT_EQ (others.wait_for (20s), std::future_status::ready) << "calls stalled behind a blocked wait";
+  EXPECT_TRUE (others.get ());
+  EXPECT_EQ (wait.wait_for (0s), std::future_status::timeout);
   ASSERT_EQ (f_->C_Finalize (nullptr), CKR_OK);
   ASSERT_EQ (f_->C_Initialize (nullptr), CKR_OK);
   if (wait.wait_for (20s) != std::future_status::ready)
