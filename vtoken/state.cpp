@@ -343,8 +343,11 @@ write_state_file (const std::string &path, const std::string &contents)
 std::string
 check_label (const std::string &label)
 {
-  if (label.empty ())
+  /* PKCS #11 pads labels with blanks: trailing ones would be lost. */
+  if (label.find_first_not_of (' ') == std::string::npos)
     return "the label is empty";
+  if (label.back () == ' ')
+    return "the label ends with a blank, which a PKCS #11 label cannot keep";
   if (label.size () > kLabelMax)
     return "the label is longer than " + std::to_string (kLabelMax) + " bytes";
   if (has_control_chars (label))
@@ -355,8 +358,10 @@ check_label (const std::string &label)
 std::string
 check_serial (const std::string &serial)
 {
-  if (serial.empty ())
+  if (serial.find_first_not_of (' ') == std::string::npos)
     return "the serial is empty";
+  if (serial.back () == ' ')
+    return "the serial ends with a blank, which a PKCS #11 serial cannot keep";
   if (serial.size () > kSerialMax)
     return "the serial is longer than " + std::to_string (kSerialMax) + " bytes";
   if (has_control_chars (serial))

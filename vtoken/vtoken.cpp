@@ -48,7 +48,7 @@ const char kHelp[] =
     "                                  login over a protected authentication path\n"
     "\n"
     "Labels hold 1 to 32 bytes, serials 1 to 16, PINs 1 to 64, none of them\n"
-    "control characters.\n"
+    "control characters; labels and serials do not end with a blank.\n"
     "The state lives in $VTOKEN_DIR; when that is unset, in $XDG_RUNTIME_DIR/vtoken,\n"
     "else /run/vtoken for root, else /tmp/vtoken-UID.\n"
     "Exit status: 0 on success, 1 when the state cannot be used, 2 on bad input.\n";

@@ -107,6 +107,7 @@ const BadInput bad_inputs[] = {
     {"SlotNotANumber", {"insert", "three", "x"}},
     {"NegativeSlot", {"insert", "-1", "x"}},
     {"EmptyLabel", {"insert", "3", ""}},
+    {"BlankLabel", {"insert", "3", "  "}},
     {"LabelOver32Bytes", {"insert", "3", "123456789012345678901234567890123"}},
     {"LabelWithNewline", {"insert", "3", "two\nlines"}},
     {"MissingLabel", {"insert", "3"}},

@@ -11,7 +11,7 @@ TEST (VtokenState, SlotsReadBackAsWritten)
   vtoken::SlotState present;
   present.present = true;
   present.login = vtoken::Login::protected_path;
-  present.label = " spaced = # label ";
+  present.label = " spaced = # label";
   present.serial = "SN 1";
   present.pin = "p in=#";
   present.instance = 0xfedcba9876543210ull;
@@ -59,6 +59,11 @@ TEST (VtokenState, FieldLimitsCountBytes)
   EXPECT_NE (vtoken::check_serial (std::string (17, '9')), "");
   EXPECT_NE (vtoken::check_pin ("12\t34"), "");
   EXPECT_NE (vtoken::check_label ("a\x7f"), "");
+  /* Blank-padded fields cannot keep trailing blanks. */
+  EXPECT_NE (vtoken::check_label ("   "), "");
+  EXPECT_NE (vtoken::check_label ("card "), "");
+  EXPECT_NE (vtoken::check_serial ("12 "), "");
+  EXPECT_EQ (vtoken::check_label (" card"), "");
 }
 
 } // namespace
