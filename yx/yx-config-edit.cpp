@@ -23,7 +23,7 @@ insert_line (YxSection *section, size_t index, YxLine *line)
 }
 
 bool
-is_template_of (const char *text, const char *key)
+is_template_of (const char *text, const char *key, size_t len)
 {
   const char *p = text;
   while (*p == ' ' || *p == '\t')
@@ -33,7 +33,6 @@ is_template_of (const char *text, const char *key)
   p++;
   while (*p == ' ' || *p == '\t')
     p++;
-  size_t len = strlen (key);
   if (strncmp (p, key, len) != 0)
     return false;
   char next = p[len];
@@ -118,8 +117,9 @@ careful_append (YxSection *section, YxLine *line)
   g_assert (line->type == YX_LINE_KEY);
 
   auto &lines = section->lines;
+  size_t key_len = strlen (line->key);
   for (size_t i = 0; i < lines.size (); i++)
-    if (lines[i]->type == YX_LINE_TEXT && is_template_of (lines[i]->string, line->key))
+    if (lines[i]->type == YX_LINE_TEXT && is_template_of (lines[i]->string, line->key, key_len))
       {
         insert_line (section, i + 1, line);
         return;

@@ -5,8 +5,12 @@
 #include "yx/yx-config-private.h"
 #include "common/glib-ptr.h"
 
+#include <cstddef>
 #include <ctime>
 #include <vector>
+
+/* Internal to libyx, not exported. */
+#define YX_HIDDEN __attribute__ ((visibility ("hidden")))
 
 /* The reader's piece size: at most this many bytes per line. */
 #define READ_PIECE_MAX 2047
@@ -27,6 +31,8 @@ struct YxLine {
   char *key;              /* key lines: points into fullkey; else NULL */
   char *string;           /* key lines: the unescaped value; text lines: the text */
   bool string_owned;
+  size_t fullkey_len;
+  size_t hash;            /* of fullkey */
 };
 
 struct YxSection {
@@ -34,6 +40,29 @@ struct YxSection {
   YxConfig *config;       /* not owned */
   std::vector<YxLine *> lines;
 };
+
+namespace yx {
+
+/* Key lines by full key: open addressing with linear probing over the
+ * lines themselves, each hashed once. Owns neither keys nor lines. */
+class LineTable {
+public:
+  YX_HIDDEN static size_t hash (const char *key, size_t len);
+
+  YX_HIDDEN YxLine *lookup (const char *key, size_t len) const;
+  /* Enters the line under its fullkey (line->hash set) unless that full
+   * key is present; false then, and nothing changes. */
+  YX_HIDDEN bool insert_new (YxLine *line);
+  YX_HIDDEN void remove (const YxLine *line);
+  size_t size () const { return count_; }
+
+private:
+  YX_HIDDEN void grow ();
+  std::vector<YxLine *> slots_;
+  size_t count_ = 0;
+};
+
+} // namespace yx
 
 struct _YxConfig {
   char *file = nullptr;
@@ -46,7 +75,7 @@ struct _YxConfig {
   bool read_partly = false;
   YxSection *root = nullptr;
   std::vector<YxSection *> sections;
-  GHashTable *line_table = nullptr; /* fullkey -> YxLine*, owns neither */
+  yx::LineTable *line_table = nullptr;
 };
 
 #pragma GCC visibility push(hidden)

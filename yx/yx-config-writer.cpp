@@ -31,11 +31,17 @@ namespace {
 void
 append_escaped (std::string &out, const char *value)
 {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *> (value); *p; p++)
+  const char *run = value;
+  for (const char *p = value;; p++)
     {
-      unsigned char c = *p;
+      unsigned char c = static_cast<unsigned char> (*p);
+      if (c >= 0x20 && c != '"' && c != '\\')
+        continue;
+      out.append (run, p - run);
+      run = p + 1;
       switch (c)
         {
+        case '\0': return;
         case '\b': out += "\\b"; break;
         case '\t': out += "\\t"; break;
         case '\n': out += "\\n"; break;
@@ -44,15 +50,13 @@ append_escaped (std::string &out, const char *value)
         case '"':  out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         default:
-          if (c < 0x20)
-            {
-              char octal[5] = {'\\', static_cast<char> ('0' + ((c >> 6) & 3)),
-                               static_cast<char> ('0' + ((c >> 3) & 7)),
-                               static_cast<char> ('0' + (c & 7)), '\0'};
-              out += octal;
-            }
-          else
-            out += static_cast<char> (c);
+          {
+            /* Always three digits, so that a digit behind it stays apart. */
+            char octal[4] = {'\\', static_cast<char> ('0' + ((c >> 6) & 3)),
+                             static_cast<char> ('0' + ((c >> 3) & 7)),
+                             static_cast<char> ('0' + (c & 7))};
+            out.append (octal, 4);
+          }
         }
     }
 }
@@ -250,13 +254,6 @@ replace_file (const char *file, const std::string &text)
       return false;
     }
 
-  /* Make the rename itself durable; the new file is in place either way. */
-  int dir_fd = open (dir.get (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0)
-    {
-      (void) sync_retrying (dir_fd);
-      close (dir_fd);
-    }
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +32,9 @@ using namespace yx;
 namespace {
 
 constexpr int kMaxLines = 5001;
+
+YxLine *add_key (YxConfig *config, YxSection *section, const char *key, size_t key_len,
+                 const char *value, size_t value_len, bool careful, bool unescape);
 
 /* Reads a file in pieces with the semantics of fgets on a buffer of
  * READ_PIECE_MAX + 1 bytes: up to and including a newline, at most
@@ -93,7 +97,9 @@ private:
             clearerr (fp_);
             continue;
           }
-        failed_ = ferror (fp_) != 0;
+        /* A directory opens but has no lines: as a file that cannot be
+         * opened, not as one that failed halfway. */
+        failed_ = ferror (fp_) != 0 && errno != EISDIR;
         at_end_ = true;
         return false;
       }
@@ -125,39 +131,40 @@ free_section (YxSection *section)
   delete section;
 }
 
-/* A new line whose fullkey (fullkey_len bytes, or none) and string are
- * stored in the same block as the record. */
+/* A new line with room for a string of string_len bytes and a fullkey of
+ * fullkey_len bytes (none for a text line) in the same block. */
 YxLine *
-new_line (YxLineType type, YxSection *section, const char *fullkey, size_t fullkey_len,
-          const char *string, size_t string_len)
+new_line (YxLineType type, YxSection *section, size_t string_len, size_t fullkey_len)
 {
-  size_t size = sizeof (YxLine) + string_len + 1 + (fullkey ? fullkey_len + 1 : 0);
+  bool key = type == YX_LINE_KEY;
+  size_t size = sizeof (YxLine) + string_len + 1 + (key ? fullkey_len + 1 : 0);
   auto *line = static_cast<YxLine *> (g_malloc (size));
   char *p = reinterpret_cast<char *> (line + 1);
   line->type = type;
   line->section = section;
   line->string_owned = false;
   line->string = p;
-  memcpy (p, string, string_len);
-  p[string_len] = '\0';
-  p += string_len + 1;
-  if (fullkey)
-    {
-      memcpy (p, fullkey, fullkey_len);
-      p[fullkey_len] = '\0';
-      line->fullkey = p;
-    }
-  else
-    line->fullkey = nullptr;
+  line->fullkey = key ? p + string_len + 1 : nullptr;
+  line->fullkey_len = key ? fullkey_len : 0;
   line->key = nullptr;
+  line->hash = 0;
   return line;
+}
+
+void
+append_text (YxSection *section, const char *text, size_t len)
+{
+  YxLine *line = new_line (YX_LINE_TEXT, section, len, 0);
+  memcpy (line->string, text, len);
+  line->string[len] = '\0';
+  section->lines.push_back (line);
 }
 
 void
 init_config (YxConfig *config)
 {
   config->root = new_section (config, nullptr, 0);
-  config->line_table = g_hash_table_new (g_str_hash, g_str_equal);
+  config->line_table = new LineTable;
 }
 
 FILE *
@@ -173,15 +180,108 @@ open_retrying (const char *path, const char *mode)
   return fp;
 }
 
-/* Handles one piece as the reader's steps describe; returns the section
- * that is current afterwards. */
-YxSection *
-read_line (YxConfig *config, YxSection *current, char *line)
+/* The first backslash in [p, end), or end. Escapes come every few dozen
+ * bytes in escape-heavy values, where a library call per run costs more
+ * than this scan of eight bytes at a time. */
+const char *
+find_backslash (const char *p, const char *end)
 {
-  char *nl = strchr (line, '\n');
-  if (nl)
-    *nl = '\0';
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (end - p >= 8)
+    {
+      uint64_t word;
+      memcpy (&word, p, 8);
+      uint64_t x = word ^ (ones * '\\');
+      uint64_t zero = (x - ones) & ~x & highs;
+      if (zero)
+        return p + (__builtin_ctzll (zero) >> 3);
+      p += 8;
+    }
+#endif
+  while (p < end && *p != '\\')
+    p++;
+  return p;
+}
 
+/* g_strcompress of src (len bytes, no NUL) into dest, which has room for
+ * len + 1 bytes; the length of the result as a C string. Leaves a value
+ * with a trailing lone backslash to g_strcompress itself, for its warning. */
+size_t
+compress_into (char *dest, const char *src, size_t len)
+{
+  const char *p = src, *end = src + len;
+  char *q = dest;
+  for (;;)
+    {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      /* Eight bytes at a time up to the next backslash. The store may run
+       * ahead of q, but never past p + 8 <= end, within dest's room. */
+      constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+      while (end - p >= 8)
+        {
+          uint64_t word;
+          memcpy (&word, p, 8);
+          memcpy (q, &word, 8);
+          uint64_t x = word ^ (ones * '\\');
+          uint64_t zero = (x - ones) & ~x & highs;
+          if (zero)
+            {
+              size_t run = __builtin_ctzll (zero) >> 3;
+              p += run;
+              q += run;
+              break;
+            }
+          p += 8;
+          q += 8;
+        }
+#endif
+      while (p < end && *p != '\\')
+        *q++ = *p++;
+      if (p == end)
+        break;
+
+      if (++p == end)
+        {
+          std::string copy (src, len);
+          stw::GUniquePtr<char> plain (g_strcompress (copy.c_str ()));
+          size_t n = strlen (plain.get ());
+          memcpy (dest, plain.get (), n + 1);
+          return n;
+        }
+      switch (*p)
+        {
+        case '0': case '1': case '2': case '3':
+        case '4': case '5': case '6': case '7':
+          {
+            unsigned value = 0;
+            for (int digits = 0; digits < 3 && p < end && *p >= '0' && *p <= '7'; digits++)
+              value = value * 8 + static_cast<unsigned> (*p++ - '0');
+            *q++ = static_cast<char> (value);
+            continue;
+          }
+        case 'b': *q++ = '\b'; break;
+        case 'f': *q++ = '\f'; break;
+        case 'n': *q++ = '\n'; break;
+        case 'r': *q++ = '\r'; break;
+        case 't': *q++ = '\t'; break;
+        case 'v': *q++ = '\v'; break;
+        default: *q++ = *p; break; /* also \" and \\ */
+        }
+      p++;
+    }
+  *q = '\0';
+  /* An octal escape of 0 ends the C string there. */
+  return strlen (dest);
+}
+
+/* Handles one piece (without its newline, len bytes up to the first NUL)
+ * as the reader's steps describe; returns the section that is current
+ * afterwards. */
+YxSection *
+read_line (YxConfig *config, YxSection *current, char *line, size_t len)
+{
+  const char *end = line + len;
   const char *p = line;
   while (*p == ' ' || *p == '\t')
     p++;
@@ -189,55 +289,89 @@ read_line (YxConfig *config, YxSection *current, char *line)
   if (*p == '[')
     {
       const char *name = p + 1;
-      const char *end = strchr (name, ']');
-      size_t len = end ? static_cast<size_t> (end - name) : strlen (name);
-      YxSection *section = new_section (config, name, len);
+      const char *close = static_cast<const char *> (memchr (name, ']', end - name));
+      YxSection *section = new_section (config, name, (close ? close : end) - name);
       config->sections.push_back (section);
       return section;
     }
   if (*p == '\0')
     {
-      append_text_line (current, "");
+      append_text (current, "", 0);
       return current;
     }
   if (*p == '#')
     {
-      append_text_line (current, line);
+      append_text (current, line, len);
       return current;
     }
 
-  char *eq = strchr (const_cast<char *> (p), '=');
+  const char *eq = static_cast<const char *> (memchr (p, '=', end - p));
   if (!eq)
     return current; /* not stored: no "=" */
-  *eq = '\0';
   const char *value = eq + 1;
-  if (strchr (value, '\\'))
+  add_key (config, current, p, eq - p, value, end - value, false, true);
+  return current;
+}
+
+/* add_key_line on counted strings; with unescape, the value is taken
+ * through g_strcompress's unescaping on its way into the line. */
+YxLine *
+add_key (YxConfig *config, YxSection *section, const char *key, size_t key_len,
+         const char *value, size_t value_len, bool careful, bool unescape)
+{
+  size_t name_len = section->name ? strlen (section->name) : 0;
+  size_t fullkey_len = section->name ? name_len + 1 + key_len : key_len;
+  YxLine *line = new_line (YX_LINE_KEY, section, value_len, fullkey_len);
+
+  char *fullkey = line->fullkey;
+  if (section->name)
     {
-      stw::GUniquePtr<char> plain (g_strcompress (value));
-      add_key_line (config, current, p, plain.get (), false);
+      memcpy (fullkey, section->name, name_len);
+      fullkey[name_len] = '/';
+      line->key = fullkey + name_len + 1;
     }
   else
-    add_key_line (config, current, p, value, false);
-  return current;
+    line->key = fullkey;
+  memcpy (line->key, key, key_len);
+  fullkey[fullkey_len] = '\0';
+
+  /* The first line with a full key wins. */
+  if (!config->line_table->insert_new (line))
+    {
+      g_free (line);
+      return nullptr;
+    }
+
+  if (unescape && find_backslash (value, value + value_len) != value + value_len)
+    compress_into (line->string, value, value_len);
+  else
+    {
+      memcpy (line->string, value, value_len);
+      line->string[value_len] = '\0';
+    }
+
+  if (!careful || section->lines.empty ())
+    section->lines.push_back (line);
+  else
+    careful_append (section, line);
+  return line;
 }
 
 GHashTable *config_cache;
 
-bool
-split_default (const char *key, std::string &storage, const char **ret_full_key,
-               const char **ret_default)
+/* The full key of a key text: its length up to the first "=", and the
+ * default behind it or NULL. */
+size_t
+split_default (const char *key, const char **ret_default)
 {
   const char *eq = strchr (key, '=');
   if (!eq)
     {
-      *ret_full_key = key;
       *ret_default = nullptr;
-      return false;
+      return strlen (key);
     }
-  storage.assign (key, eq - key);
-  *ret_full_key = storage.c_str ();
   *ret_default = eq + 1;
-  return true;
+  return static_cast<size_t> (eq - key);
 }
 
 int
@@ -278,54 +412,14 @@ find_section (YxConfig *config, const char *name)
 void
 append_text_line (YxSection *section, const char *text)
 {
-  section->lines.push_back (new_line (YX_LINE_TEXT, section, nullptr, 0, text, strlen (text)));
+  append_text (section, text, strlen (text));
 }
 
 YxLine *
 add_key_line (YxConfig *config, YxSection *section, const char *key, const char *value,
               bool careful)
 {
-  size_t key_len = strlen (key);
-  size_t value_len = strlen (value);
-  YxLine *line;
-
-  if (section->name)
-    {
-      /* Build "section/key" on the stack when it fits, to spare an
-       * allocation per key line while reading. */
-      size_t name_len = strlen (section->name);
-      size_t fullkey_len = name_len + 1 + key_len;
-      char small[READ_PIECE_MAX + 2];
-      std::string large;
-      char *fullkey = small;
-      if (fullkey_len >= sizeof small)
-        {
-          large.resize (fullkey_len);
-          fullkey = large.data ();
-        }
-      memcpy (fullkey, section->name, name_len);
-      fullkey[name_len] = '/';
-      memcpy (fullkey + name_len + 1, key, key_len);
-      fullkey[fullkey_len] = '\0';
-      if (g_hash_table_contains (config->line_table, fullkey))
-        return nullptr;
-      line = new_line (YX_LINE_KEY, section, fullkey, fullkey_len, value, value_len);
-      line->key = line->fullkey + name_len + 1;
-    }
-  else
-    {
-      if (g_hash_table_contains (config->line_table, key))
-        return nullptr;
-      line = new_line (YX_LINE_KEY, section, key, key_len, value, value_len);
-      line->key = line->fullkey;
-    }
-
-  if (!careful || section->lines.empty ())
-    section->lines.push_back (line);
-  else
-    careful_append (section, line);
-  g_hash_table_insert (config->line_table, line->fullkey, line);
-  return line;
+  return add_key (config, section, key, strlen (key), value, strlen (value), careful, false);
 }
 
 void
@@ -333,8 +427,9 @@ free_line (YxLine *line)
 {
   if (!line)
     return;
-  if (line->type == YX_LINE_KEY)
-    g_hash_table_remove (line->section->config->line_table, line->fullkey);
+  LineTable *table = line->section->config->line_table;
+  if (line->type == YX_LINE_KEY && table)
+    table->remove (line);
   if (line->string_owned)
     g_free (line->string);
   g_free (line);
@@ -343,6 +438,10 @@ free_line (YxLine *line)
 void
 clear_config (YxConfig *config)
 {
+  /* The table goes first: every line goes with it, so nothing needs to
+   * leave it one by one. */
+  delete config->line_table;
+  config->line_table = nullptr;
   g_free (config->file);
   config->file = nullptr;
   free_section (config->root);
@@ -351,9 +450,6 @@ clear_config (YxConfig *config)
     free_section (section);
   config->sections.clear ();
   config->sections.shrink_to_fit ();
-  if (config->line_table)
-    g_hash_table_destroy (config->line_table);
-  config->line_table = nullptr;
   config->mtime = 0;
   config->last_recheck = 0;
   config->dirty = false;
@@ -368,13 +464,6 @@ read_config (YxConfig *config)
   FILE *fp = open_retrying (config->file, "r");
   if (!fp)
     return;
-  struct stat st;
-  if (fstat (fileno (fp), &st) == 0 && S_ISDIR (st.st_mode))
-    {
-      /* Opens, but has no lines: as a file that cannot be opened. */
-      fclose (fp);
-      return;
-    }
 
   PieceReader reader (fp);
   YxSection *current = config->root;
@@ -384,11 +473,13 @@ read_config (YxConfig *config)
 
   while (reader.next (buf, &len))
     {
+      if (buf[len - 1] == '\n')
+        buf[len - 1] = '\0';
       /* A piece that filled the buffer without its newline is part of a
        * longer line (unless the file ends right there). */
-      if (len == READ_PIECE_MAX && buf[len - 1] != '\n' && reader.more_left ())
+      else if (len == READ_PIECE_MAX && reader.more_left ())
         config->read_partly = true;
-      current = read_line (config, current, buf);
+      current = read_line (config, current, buf, strlen (buf));
       if (++count >= kMaxLines)
         {
           if (reader.more_left ())
@@ -405,10 +496,115 @@ read_config (YxConfig *config)
 YxLine *
 find_line (YxConfig *config, const char *key)
 {
-  std::string storage;
-  const char *full_key, *default_value;
-  split_default (key, storage, &full_key, &default_value);
-  return static_cast<YxLine *> (g_hash_table_lookup (config->line_table, full_key));
+  const char *default_value;
+  size_t len = split_default (key, &default_value);
+  return config->line_table->lookup (key, len);
+}
+
+size_t
+LineTable::hash (const char *key, size_t len)
+{
+  /* Word at a time; configuration keys are short and trusted. */
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+  while (len >= 8)
+    {
+      uint64_t word;
+      memcpy (&word, key, 8);
+      h = (h ^ word) * 0xff51afd7ed558ccdull;
+      h ^= h >> 32;
+      key += 8;
+      len -= 8;
+    }
+  uint64_t word = 0;
+  memcpy (&word, key, len);
+  h = (h ^ word) * 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 29;
+  return static_cast<size_t> (h);
+}
+
+YxLine *
+LineTable::lookup (const char *key, size_t len) const
+{
+  if (count_ == 0)
+    return nullptr;
+  size_t h = hash (key, len);
+  size_t mask = slots_.size () - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask)
+    {
+      YxLine *line = slots_[i];
+      if (!line)
+        return nullptr;
+      if (line->hash == h && line->fullkey_len == len && memcmp (line->fullkey, key, len) == 0)
+        return line;
+    }
+}
+
+bool
+LineTable::insert_new (YxLine *line)
+{
+  if ((count_ + 1) * 4 > slots_.size () * 3)
+    grow ();
+  line->hash = hash (line->fullkey, line->fullkey_len);
+  size_t mask = slots_.size () - 1;
+  size_t i = line->hash & mask;
+  for (; slots_[i]; i = (i + 1) & mask)
+    {
+      const YxLine *other = slots_[i];
+      if (other->hash == line->hash && other->fullkey_len == line->fullkey_len
+          && memcmp (other->fullkey, line->fullkey, line->fullkey_len) == 0)
+        return false;
+    }
+  slots_[i] = line;
+  count_++;
+  return true;
+}
+
+void
+LineTable::remove (const YxLine *line)
+{
+  if (count_ == 0)
+    return;
+  size_t mask = slots_.size () - 1;
+  size_t i = line->hash & mask;
+  while (slots_[i] != line)
+    {
+      if (!slots_[i])
+        return;
+      i = (i + 1) & mask;
+    }
+  /* Backward shift: move later entries of the probe run into the hole,
+   * so lookups never need markers for removed entries. */
+  size_t hole = i;
+  for (size_t j = (i + 1) & mask; slots_[j]; j = (j + 1) & mask)
+    {
+      size_t home = slots_[j]->hash & mask;
+      /* Move j into the hole unless its home lies cyclically in (hole, j]. */
+      bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (!stays)
+        {
+          slots_[hole] = slots_[j];
+          hole = j;
+        }
+    }
+  slots_[hole] = nullptr;
+  count_--;
+}
+
+void
+LineTable::grow ()
+{
+  std::vector<YxLine *> old;
+  old.swap (slots_);
+  slots_.assign (old.empty () ? 16 : old.size () * 2, nullptr);
+  size_t mask = slots_.size () - 1;
+  for (YxLine *line : old)
+    if (line)
+      {
+        size_t i = line->hash & mask;
+        while (slots_[i])
+          i = (i + 1) & mask;
+        slots_[i] = line;
+      }
 }
 
 } // namespace yx
@@ -482,7 +678,7 @@ _yx_config_lookup_full_key (YxConfig *config, const char *full_key)
   STW_RETURN_VAL_IF_FAIL (config != NULL, nullptr);
   STW_RETURN_VAL_IF_FAIL (full_key != NULL, nullptr);
 
-  auto *line = static_cast<YxLine *> (g_hash_table_lookup (config->line_table, full_key));
+  YxLine *line = config->line_table->lookup (full_key, strlen (full_key));
   return line ? line->string : nullptr;
 }
 
@@ -492,10 +688,9 @@ yx_config_get_string (YxConfig *config, const char *key)
   STW_RETURN_VAL_IF_FAIL (config != NULL, nullptr);
   STW_RETURN_VAL_IF_FAIL (key != NULL, nullptr);
 
-  std::string storage;
-  const char *full_key, *default_value;
-  split_default (key, storage, &full_key, &default_value);
-  auto *line = static_cast<YxLine *> (g_hash_table_lookup (config->line_table, full_key));
+  const char *default_value;
+  size_t len = split_default (key, &default_value);
+  YxLine *line = config->line_table->lookup (key, len);
   if (line)
     return g_strdup (line->string);
   return g_strdup (default_value);

@@ -151,6 +151,30 @@ TEST (ConfigReader, MissingFileOrDirectoryGivesEmptyConfiguration)
   EXPECT_FALSE (missing->read_partly);
 }
 
+/* The reader unescapes values exactly as g_strcompress does. */
+TEST (ConfigReader, UnescapesLikeGStrcompress)
+{
+  const char alphabet[] = "\\\\\\01234789bfnrtvq\"a ";
+  std::mt19937 random (7);
+  std::uniform_int_distribution<size_t> pick (0, sizeof alphabet - 2), length (0, 40);
+  TempDir dir;
+  std::string path = dir.file ("u.conf");
+  for (int round = 0; round < 400; round++)
+    {
+      std::string raw;
+      for (size_t i = length (random); i > 0; i--)
+        raw += alphabet[pick (random)];
+      if (round == 0)
+        raw = "ends in a backslash\\";
+      SCOPED_TRACE (raw);
+      write_file (path, "k=" + raw + "\n");
+      LogCapture log;
+      ConfigPtr config (yx_config_new (path.c_str ()));
+      stw::GUniquePtr<char> expected (g_strcompress (raw.c_str ()));
+      EXPECT_EQ (take (yx_config_get_string (config.get (), "k")), expected.get ());
+    }
+}
+
 TEST (ConfigReader, LongLineArrivesInPieces)
 {
   TempDir dir;
@@ -584,6 +608,47 @@ TEST (ConfigEdits, Deletions)
   yx_config_delete_key (config.get (), "S/second");
   yx_config_set_string (config.get (), "S/second", "again");
   EXPECT_EQ (take (yx_config_get_string (config.get (), "S/second")), "again");
+}
+
+/* Many keys added and removed in random order stay findable; a removal
+ * must not hide keys that collided with the removed one. */
+TEST (ConfigEdits, LookupSurvivesManyRemovals)
+{
+  TempDir dir;
+  ConfigPtr config (yx_config_new (dir.file ("many.conf").c_str ()));
+  std::set<std::string> present;
+  std::mt19937 random (11);
+  std::uniform_int_distribution<int> key (0, 2300), action (0, 2);
+  for (int step = 0; step < 100000; step++)
+    {
+      std::string name = "S" + std::to_string (key (random) % 7) + "/k" + std::to_string (key (random));
+      if (action (random) == 0)
+        {
+          yx_config_delete_key (config.get (), name.c_str ());
+          present.erase (name);
+        }
+      else
+        {
+          yx_config_set_string (config.get (), name.c_str (), name.c_str ());
+          present.insert (name);
+        }
+    }
+  size_t found = 0;
+  for (int s = 0; s < 7; s++)
+    for (int k = 0; k <= 2300; k++)
+      {
+        std::string name = "S" + std::to_string (s) + "/k" + std::to_string (k);
+        std::string value = take (yx_config_get_string (config.get (), name.c_str ()));
+        if (present.count (name))
+          {
+            EXPECT_EQ (value, name);
+            found++;
+          }
+        else
+          EXPECT_EQ (value, "(null)") << name;
+      }
+  EXPECT_EQ (found, present.size ());
+  EXPECT_EQ (config->line_table->size (), present.size ());
 }
 
 TEST (ConfigEdits, NullArgumentsWarnInGLibForm)
