@@ -363,7 +363,10 @@ run (int argc, char **argv)
     fail (kBadInput, "no command given (see vtoken --help)");
   std::string command = argv[1];
   std::vector<std::string> rest (argv + 2, argv + argc);
-  if (command == "--help" || command == "-h" || command == "help")
+  bool help = command == "-h" || command == "help";
+  for (int i = 1; i < argc; i++)
+    help = help || std::strcmp (argv[i], "--help") == 0;
+  if (help)
     {
       fputs (kHelp, stdout);
       return 0;

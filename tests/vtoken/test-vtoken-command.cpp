@@ -220,6 +220,7 @@ TEST (VtokenCommand, HelpNamesEveryCommandAndMode)
 {
   Output r = vtoken ({"--help"});
   EXPECT_EQ (r.status, 0);
+  EXPECT_EQ (vtoken ({"insert", "--help"}).out, r.out);
   for (const char *word : {"init", "insert", "remove", "swap", "list", "cycle", "mode wait", "mode login", "block",
                            "unsupported", "error-once", "required", "protected", "VTOKEN_DIR"})
     EXPECT_NE (r.out.find (word), std::string::npos) << word;
