@@ -1,0 +1,251 @@
+/* Start-up of the token monitor: NSS database, driver module, event pipe,
+ * event thread, watch and the initial token table. */
+#include "securitytokenmonitor-private.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+#include <glib/gi18n.h>
+#include <nss.h>
+#include <pk11pub.h>
+#include <prerror.h>
+
+#include "common/check.h"
+#include "common/glib-ptr.h"
+
+namespace {
+
+/* NSPR's error text of this thread, or nullptr when it holds none. */
+stw::GUniquePtr<char>
+nspr_error_text ()
+{
+  PRInt32 length = PR_GetErrorTextLength ();
+  if (length == 0)
+    return nullptr;
+  char *buffer = static_cast<char *> (g_slice_alloc0 (length + 1));
+  PR_GetErrorText (buffer);
+  stw::GUniquePtr<char> text (g_strdup (buffer));
+  g_slice_free1 (length + 1, buffer);
+  return text;
+}
+
+bool
+load_nss (GError **error)
+{
+  SC_LOG ("[%u] attempting to load NSS database '%s' \n", SC_NSS_CONFIG_DIR);
+
+  if (NSS_Initialize (SC_NSS_CONFIG_DIR, "", "", "secmod.db", 191) != SECSuccess)
+    {
+      if (auto text = nspr_error_text ())
+        {
+          g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_NSS, "%s",
+                       text.get ());
+          SC_LOG ("[%u] NSS security system could not be initialized - %s \n", text.get ());
+        }
+      else
+        {
+          g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_NSS, "%s",
+                       _("NSS security system could not be initialized"));
+          SC_LOG ("[%u] NSS security system could not be initialized \n");
+        }
+      SC_LOG ("[%u] NSS database couldn't be sucessfully loaded \n");
+      return false;
+    }
+
+  SC_LOG ("[%u] NSS database sucessfully loaded \n");
+  return true;
+}
+
+} // namespace
+
+/* The module spec names the driver file in double quotes. The path is
+ * outside input: a quote or backslash in it is escaped, so that NSS takes
+ * exactly that file and nothing else from the spec. */
+char *
+_sc_security_token_monitor_build_module_spec (const char *path)
+{
+  GString *spec = g_string_new ("library=\"");
+  for (const char *p = path; *p; p++)
+    {
+      if (*p == '"' || *p == '\\')
+        g_string_append_c (spec, '\\');
+      g_string_append_c (spec, *p);
+    }
+  g_string_append_c (spec, '"');
+  return g_string_free (spec, FALSE);
+}
+
+namespace {
+
+SECMODModule *
+load_driver (const char *path)
+{
+  stw::GUniquePtr<char> spec (_sc_security_token_monitor_build_module_spec (path));
+  SC_LOG ("[%u] loading security token driver using spec '%s' \n", spec.get ());
+  return SECMOD_LoadUserModule (spec.get (), nullptr, PR_FALSE);
+}
+
+/* A module of NSS's own list that can hold removable tokens. */
+SECMODModule *
+find_loaded_removable_module ()
+{
+  for (SECMODModuleList *item = SECMOD_GetDefaultModuleList (); item; item = item->next)
+    if (SECMOD_HasRemovableSlots (item->module) && item->module->loaded)
+      return SECMOD_ReferenceModule (item->module);
+  return nullptr;
+}
+
+SECMODModule *
+find_driver (const char *module_path, GError **error)
+{
+  SC_LOG ("[%u] attempting to load driver... \n");
+
+  const char *driver_path = module_path ? module_path : SC_DEFAULT_DRIVER;
+  SECMODModule *module = nullptr;
+
+  if (module_path)
+    module = load_driver (module_path);
+  else
+    {
+      module = find_loaded_removable_module ();
+      if (!module && g_file_test (SC_DEFAULT_DRIVER, G_FILE_TEST_IS_REGULAR))
+        module = load_driver (SC_DEFAULT_DRIVER);
+      if (!module)
+        {
+          g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_DRIVER, "%s",
+                       _("no suitable security token driver could be found"));
+          return nullptr;
+        }
+    }
+
+  if (module && module->loaded)
+    return module;
+
+  if (module)
+    {
+      SC_LOG ("[%u] module found but not loaded?! \n");
+      SECMOD_DestroyModule (module);
+    }
+
+  if (auto text = nspr_error_text ())
+    {
+      g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_DRIVER, "%s", text.get ());
+      SC_LOG ("[%u] security token driver '%s' could not be loaded - %s \n", driver_path, text.get ());
+    }
+  else
+    {
+      SC_LOG ("[%u] security token driver '%s' could not be loaded \n", driver_path);
+      g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_DRIVER,
+                   _("security token driver '%s' could not be loaded"), driver_path);
+    }
+  return nullptr;
+}
+
+void
+set_event_source_error (GError **error, const char *reason)
+{
+  g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_SOURCE,
+               _("could not watch for incoming token events - %s"), reason);
+}
+
+bool
+open_event_pipe (int fds[2])
+{
+  if (pipe (fds) < 0)
+    return false;
+  if (fcntl (fds[0], F_SETFD, FD_CLOEXEC) < 0 || fcntl (fds[1], F_SETFD, FD_CLOEXEC) < 0)
+    {
+      int saved_errno = errno;
+      close (fds[0]);
+      close (fds[1]);
+      errno = saved_errno;
+      return false;
+    }
+  return true;
+}
+
+void
+fill_token_table (ScSecurityTokenMonitorPrivate *priv)
+{
+  SECMODModule *module = priv->module;
+  for (int i = 0; i < module->slotCount; i++)
+    {
+      PK11SlotInfo *slot = module->slots[i];
+      gulong slot_id = PK11_GetSlotID (slot);
+      int slot_series = PK11_GetSlotSeries (slot);
+      /* NSS's 16-bit series wraps to 0; such a slot names no token. */
+      if (slot_series < 1)
+        {
+          SC_LOG ("[%u] ignoring token in slot %lu with invalid series %d \n", slot_id, slot_series);
+          continue;
+        }
+      ScSecurityToken *token = _sc_security_token_new (module, slot_id, slot_series);
+      g_hash_table_replace (priv->tokens_by_name, sc_security_token_get_name (token), token);
+    }
+}
+
+} // namespace
+
+gboolean
+sc_security_token_monitor_start (ScSecurityTokenMonitor *monitor, GError **error)
+{
+  STW_RETURN_VAL_IF_FAIL (SC_IS_SECURITY_TOKEN_MONITOR (monitor), FALSE);
+
+  ScSecurityTokenMonitorPrivate *priv = monitor->priv;
+  stw::GUniquePtr<GError> pending;
+
+  if (priv->state == SC_SECURITY_TOKEN_MONITOR_STATE_STARTED)
+    {
+      SC_LOG ("[%u] security token monitor already started \n");
+      return TRUE;
+    }
+  priv->state = SC_SECURITY_TOKEN_MONITOR_STATE_STARTING;
+
+  auto fail = [&] () {
+    if (pending)
+      g_propagate_error (error, pending.release ());
+    SC_LOG ("[%u] security token monitor could not be completely started \n");
+    sc_security_token_monitor_stop (monitor);
+    return FALSE;
+  };
+
+  if (!priv->nss_initialized && !load_nss (stw::GErrorOut (pending)))
+    return fail ();
+  priv->nss_initialized = TRUE;
+
+  if (!priv->module)
+    {
+      priv->module = find_driver (priv->module_path, stw::GErrorOut (pending));
+      if (!priv->module)
+        return fail ();
+    }
+
+  int fds[2];
+  if (!open_event_pipe (fds))
+    {
+      set_event_source_error (stw::GErrorOut (pending), g_strerror (errno));
+      return fail ();
+    }
+
+  ScEventThreadContext *context = sc_event_thread_context_new (priv->module, fds[1]);
+  /* GLib's threads are never bound, take no priority, and need no
+   * initialisation; the handle is kept for the life of the process. */
+  stw::GUniquePtr<GError> thread_error;
+  priv->event_thread = g_thread_try_new ("sc-event-thread", sc_event_thread_main, context,
+                                         stw::GErrorOut (thread_error));
+  if (!priv->event_thread)
+    {
+      sc_event_thread_context_free (context);
+      close (fds[0]);
+      close (fds[1]);
+      set_event_source_error (stw::GErrorOut (pending), thread_error ? thread_error->message : g_strerror (errno));
+      return fail ();
+    }
+
+  _sc_security_token_monitor_watch_event_pipe (monitor, fds[0]);
+  fill_token_table (priv);
+
+  priv->state = SC_SECURITY_TOKEN_MONITOR_STATE_STARTED;
+  SC_LOG ("[%u] security token monitor started \n");
+  return TRUE;
+}

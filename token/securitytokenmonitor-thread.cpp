@@ -1,0 +1,255 @@
+/* The event thread: waits in NSS for slot events and writes one event
+ * record per inserted or removed token into the event pipe. It keeps its own
+ * tokens by slot id and decides by the slot's series (NSS's count of token
+ * sightings in the slot) whether the token it knew is still the one there. */
+#include "securitytokenmonitor-private.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <glib/gi18n.h>
+#include <pk11pub.h>
+#include <secerr.h>
+
+#include "common/glib-ptr.h"
+
+gboolean
+sc_write_bytes (int fd, const void *bytes, gsize num_bytes)
+{
+  gsize bytes_left = num_bytes;
+  gsize total_bytes_written = 0;
+
+  do
+    {
+      errno = 0;
+      ssize_t bytes_written = write (fd, static_cast<const char *> (bytes) + total_bytes_written, bytes_left);
+      g_assert (bytes_written <= (ssize_t) bytes_left);
+
+      if (bytes_written > 0)
+        {
+          bytes_left -= bytes_written;
+          total_bytes_written += bytes_written;
+        }
+      else if (bytes_written == 0 || (errno != EINTR && errno != EAGAIN))
+        break;
+    }
+  while (bytes_left > 0);
+
+  return total_bytes_written >= num_bytes;
+}
+
+gboolean
+sc_read_bytes (int fd, void *bytes, gsize num_bytes)
+{
+  gsize bytes_left = num_bytes;
+  gsize total_bytes_read = 0;
+
+  do
+    {
+      errno = 0;
+      ssize_t bytes_read = read (fd, static_cast<char *> (bytes) + total_bytes_read, bytes_left);
+      g_assert (bytes_read <= (ssize_t) bytes_left);
+
+      if (bytes_read > 0)
+        {
+          bytes_left -= bytes_read;
+          total_bytes_read += bytes_read;
+        }
+      else if (bytes_read == 0 || (errno != EINTR && errno != EAGAIN))
+        break;
+    }
+  while (bytes_left > 0);
+
+  return total_bytes_read >= num_bytes;
+}
+
+gboolean
+sc_write_token_name (int fd, ScSecurityToken *token)
+{
+  stw::GUniquePtr<char> name (sc_security_token_get_name (token));
+  const char *bytes = name ? name.get () : "";
+  gint32 length = strlen (bytes) + 1;
+
+  return sc_write_bytes (fd, &length, sizeof length) && sc_write_bytes (fd, bytes, length);
+}
+
+namespace {
+
+gboolean
+send_event (ScEventThreadContext *context, ScSecurityToken *token, char kind, GError **error)
+{
+  {
+    stw::GUniquePtr<char> name (sc_security_token_get_name (token));
+    if (kind == 'I')
+      SC_LOG ("[%u] token '%s' inserted! \n", name.get ());
+    else
+      SC_LOG ("[%u] token '%s' removed! \n", name.get ());
+  }
+
+  if (sc_write_bytes (context->write_fd, &kind, 1) && sc_write_token_name (context->write_fd, token))
+    return TRUE;
+
+  g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_REPORT, "%s",
+               g_strerror (errno));
+  return FALSE;
+}
+
+} // namespace
+
+gboolean
+sc_send_insertion_event (ScEventThreadContext *context, ScSecurityToken *token, GError **error)
+{
+  return send_event (context, token, 'I', error);
+}
+
+gboolean
+sc_send_removal_event (ScEventThreadContext *context, ScSecurityToken *token, GError **error)
+{
+  return send_event (context, token, 'R', error);
+}
+
+guint
+sc_slot_id_hash (gconstpointer key)
+{
+  gint value = static_cast<gint> (*static_cast<const gulong *> (key));
+  return g_int_hash (&value);
+}
+
+gboolean
+sc_slot_id_equal (gconstpointer slot_id_1, gconstpointer slot_id_2)
+{
+  g_assert (slot_id_1 != NULL);
+  g_assert (slot_id_2 != NULL);
+
+  return *static_cast<const gulong *> (slot_id_1) == *static_cast<const gulong *> (slot_id_2);
+}
+
+ScEventThreadContext *
+sc_event_thread_context_new (SECMODModule *module, int write_fd)
+{
+  ScEventThreadContext *context = g_slice_new0 (ScEventThreadContext);
+  context->write_fd = write_fd;
+  context->tokens_by_slot_id = g_hash_table_new_full (sc_slot_id_hash, sc_slot_id_equal, g_free, g_object_unref);
+  context->module = module;
+  return context;
+}
+
+void
+sc_event_thread_context_free (ScEventThreadContext *context)
+{
+  if (context->tokens_by_slot_id)
+    g_hash_table_destroy (context->tokens_by_slot_id);
+  g_slice_free (ScEventThreadContext, context);
+}
+
+gboolean
+sc_handle_slot_event (ScEventThreadContext *context, gulong slot_id, int slot_series, gboolean is_present,
+                      GError **error)
+{
+  GHashTable *tokens = context->tokens_by_slot_id;
+  stw::GUniquePtr<gulong> key (g_new (gulong, 1));
+  *key = slot_id;
+
+  auto *known = static_cast<ScSecurityToken *> (g_hash_table_lookup (tokens, key.get ()));
+  const int known_series = known ? sc_security_token_get_slot_series (known) : 0;
+
+  /* Stores a token of the current series under this event's key. */
+  auto store_current = [&] () -> ScSecurityToken * {
+    ScSecurityToken *token = _sc_security_token_new (context->module, slot_id, slot_series);
+    if (token)
+      g_hash_table_replace (tokens, key.release (), token);
+    return token;
+  };
+
+  if (is_present)
+    {
+      if (known && known_series != slot_series && !sc_send_removal_event (context, known, error))
+        return FALSE;
+
+      /* NSS's 16-bit series wraps to 0; such a slot names no token. */
+      if (slot_series < 1)
+        {
+          SC_LOG ("[%u] ignoring token in slot %lu with invalid series %d \n", slot_id, slot_series);
+          g_hash_table_remove (tokens, key.get ());
+          return TRUE;
+        }
+
+      ScSecurityToken *token = store_current ();
+      return sc_send_insertion_event (context, token, error);
+    }
+
+  if (!known)
+    {
+      SC_LOG ("[%u] got spurious remove event \n");
+      return TRUE;
+    }
+
+  if ((gint64) slot_series - known_series > 1)
+    {
+      /* A token came and went between two waits. */
+      if (!sc_send_removal_event (context, known, error))
+        return FALSE;
+      g_hash_table_remove (tokens, key.get ());
+
+      ScSecurityToken *token = store_current ();
+      if (!sc_send_insertion_event (context, token, error) || !sc_send_removal_event (context, token, error))
+        return FALSE;
+      g_hash_table_remove (tokens, &slot_id);
+      return TRUE;
+    }
+
+  if (!sc_send_removal_event (context, known, error))
+    return FALSE;
+  g_hash_table_remove (tokens, key.get ());
+  return TRUE;
+}
+
+gpointer
+sc_event_thread_main (gpointer data)
+{
+  auto *context = static_cast<ScEventThreadContext *> (data);
+  GError *error = nullptr;
+
+  for (;;)
+    {
+      SC_LOG ("[%u] waiting for token event \n");
+
+      /* So that a stale code of an earlier call is not taken for the
+       * wait's own. */
+      PORT_SetError (0);
+      PK11SlotInfo *slot = SECMOD_WaitForAnyTokenEvent (context->module, 0, PR_SecondsToInterval (1));
+      if (!slot)
+        {
+          int error_code = PORT_GetError ();
+          if (error_code == 0 || error_code == SEC_ERROR_NO_EVENT)
+            {
+              SC_LOG ("[%u] spurrious event occurred \n");
+              continue;
+            }
+          g_set_error (&error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_NSS, "%s",
+                       _("encountered unexpected error while waiting for security token events"));
+          break;
+        }
+
+      gulong slot_id = PK11_GetSlotID (slot);
+      int slot_series = PK11_GetSlotSeries (slot);
+      gboolean is_present = PK11_IsPresent (slot);
+      gboolean handled = sc_handle_slot_event (context, slot_id, slot_series, is_present, &error);
+      PK11_FreeSlot (slot);
+      if (!handled)
+        break;
+    }
+
+  if (error)
+    {
+      SC_LOG ("[%u] could not process token event - %s \n", error->message);
+      g_error_free (error);
+    }
+
+  int write_fd = context->write_fd;
+  sc_event_thread_context_free (context);
+  /* The hang-up tells the main thread that no more events will come. */
+  close (write_fd);
+  return nullptr;
+}
