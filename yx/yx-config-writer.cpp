@@ -269,8 +269,8 @@ yx_config_save (YxConfig *config, gboolean force)
 
   if (config->read_partly)
     {
-      g_warning ("Not saving %s: it was not read in full (more than 5001 lines, a line longer "
-                 "than 2047 bytes or a read error), and saving would lose the rest",
+      g_warning ("Not saving %s: it could not be read in full (a read error, more than 5001 "
+                 "lines or a line longer than 2047 bytes), and saving would lose the rest",
                  config->file);
       return FALSE;
     }

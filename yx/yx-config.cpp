@@ -463,7 +463,13 @@ read_config (YxConfig *config)
 
   FILE *fp = open_retrying (config->file, "r");
   if (!fp)
-    return;
+    {
+      /* A file that is there but cannot be read is not an empty one: a
+       * save must not replace what could not be read. */
+      if (errno != ENOENT && errno != ENOTDIR)
+        config->read_partly = true;
+      return;
+    }
 
   PieceReader reader (fp);
   YxSection *current = config->root;
@@ -656,6 +662,10 @@ yx_config_recheck (YxConfig *config)
 YxConfig *
 yx_config_get (const char *file)
 {
+  /* No check of its own: yx_config_new gives the warning for a NULL file,
+   * which must not reach the cache's string hash. */
+  if (!file)
+    return yx_config_new (file);
   if (!config_cache)
     config_cache = g_hash_table_new (g_str_hash, g_str_equal);
 

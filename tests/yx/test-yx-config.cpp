@@ -327,6 +327,7 @@ TEST (ConfigChecks, NullArgumentsWarnInGLibForm)
   LogCapture log;
 
   EXPECT_EQ (yx_config_new (nullptr), nullptr);
+  EXPECT_EQ (yx_config_get (nullptr), nullptr);
   yx_config_destroy (nullptr);
   yx_config_recheck (nullptr);
   EXPECT_EQ (yx_config_get_string (nullptr, "k"), nullptr);
@@ -340,6 +341,7 @@ TEST (ConfigChecks, NullArgumentsWarnInGLibForm)
   EXPECT_EQ (yx_config_get_keys (config.get (), nullptr), nullptr);
 
   const std::vector<std::string> expected = {
+    "yx_config_new: assertion 'file != NULL' failed",
     "yx_config_new: assertion 'file != NULL' failed",
     "yx_config_destroy: assertion 'config != NULL' failed",
     "yx_config_recheck: assertion 'config != NULL' failed",
@@ -907,6 +909,17 @@ TEST (ConfigWriter, FailedSaveLeavesEverythingAsItWas)
     {
       SCOPED_TRACE ("read-only file in a writable directory");
       expect_failed_save (ro_file);
+    }
+    {
+      SCOPED_TRACE ("file that cannot be read");
+      std::string unreadable = dir.write ("unreadable.conf", "[S]\nk=1\n");
+      ASSERT_EQ (chmod (unreadable.c_str (), 0200), 0);
+      ConfigPtr config (yx_config_new (unreadable.c_str ()));
+      yx_config_set_string (config.get (), "S/other", "v");
+      LogCapture log;
+      EXPECT_FALSE (yx_config_save (config.get (), FALSE));
+      ASSERT_EQ (chmod (unreadable.c_str (), 0600), 0);
+      EXPECT_EQ (read_file (unreadable), "[S]\nk=1\n");
     }
   });
   if (WIFEXITED (status) && WEXITSTATUS (status) == 77)
