@@ -282,7 +282,8 @@ wait_mode_from_name (const std::string &name)
 std::optional<std::string>
 read_state_file (const std::string &path)
 {
-  int fd = open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  /* O_NONBLOCK: a FIFO put in a file's place must not hang the reader. */
+  int fd = open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0)
     return std::nullopt;
   struct stat st;

@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "support/virtual-tokens.h"
@@ -395,6 +396,22 @@ const BadState bad_states[] = {
 
 INSTANTIATE_TEST_SUITE_P (Cases, VtokenDriverBadState, ::testing::ValuesIn (bad_states),
                           [] (const auto &info) { return std::string (info.param.name); });
+
+TEST_F (VtokenDriver, SpecialFilesInPlaceOfStateFilesAreNoToken)
+{
+  VirtualTokens tokens (2);
+  tokens.insert (0, "fifo");
+  tokens.insert (1, "link");
+  std::string slot0 = tokens.dir () + "/slot-0", slot1 = tokens.dir () + "/slot-1";
+  ASSERT_EQ (unlink (slot0.c_str ()), 0);
+  ASSERT_EQ (mkfifo (slot0.c_str (), 0600), 0); /* opening it must not block */
+  TempDir elsewhere;
+  std::string target = elsewhere.write ("slot", stw::test::read_file (slot1));
+  ASSERT_EQ (unlink (slot1.c_str ()), 0);
+  ASSERT_EQ (symlink (target.c_str (), slot1.c_str ()), 0);
+  initialize ();
+  EXPECT_TRUE (slot_list (f_, true).empty ());
+}
 
 TEST_F (VtokenDriver, AStateDirectoryOthersCanWriteIsIgnored)
 {
