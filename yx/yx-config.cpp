@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
@@ -42,7 +43,7 @@ YxLine *add_key (YxConfig *config, YxSection *section, const char *key, size_t k
  * included, and whether anything is left. */
 class PieceReader {
 public:
-  explicit PieceReader (FILE *fp) : fp_ (fp) {}
+  explicit PieceReader (FILE *fp) : fp_ (fp), chunk_ (new char[kChunk]) {}
 
   /* The next piece into buf (NUL-terminated), its length in *ret_len;
    * false at end of file or on a read error. */
@@ -54,7 +55,7 @@ public:
         if (pos_ == len_ && !fill ())
           break;
         size_t avail = std::min (len_ - pos_, READ_PIECE_MAX - n);
-        const char *start = chunk_ + pos_;
+        const char *start = chunk_.get () + pos_;
         const char *nl = static_cast<const char *> (memchr (start, '\n', avail));
         size_t take = nl ? static_cast<size_t> (nl - start) + 1 : avail;
         memcpy (buf + n, start, take);
@@ -86,7 +87,7 @@ private:
     for (;;)
       {
         errno = 0;
-        size_t got = fread (chunk_, 1, sizeof chunk_, fp_);
+        size_t got = fread (chunk_.get (), 1, kChunk, fp_);
         if (got > 0)
           {
             len_ = got;
@@ -105,8 +106,9 @@ private:
       }
   }
 
+  static constexpr size_t kChunk = 64 * 1024;
   FILE *fp_;
-  char chunk_[64 * 1024];
+  std::unique_ptr<char[]> chunk_;
   size_t pos_ = 0, len_ = 0;
   bool at_end_ = false, failed_ = false;
 };
