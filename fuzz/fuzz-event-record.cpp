@@ -1,0 +1,168 @@
+/* The main thread's reading of event records from the event pipe, through
+ * the monitor's real watch callback. The input is the bytes in the pipe; the
+ * write end is closed behind them, as when the event thread has ended, and
+ * the callback is called with the condition that poll gives until it
+ * removes itself. A model of the record format says which signals must come
+ * and where the error must. Tokens are made on NSS's internal module. */
+#include "fuzz-support.h"
+#include "securitytokenmonitor-private.h"
+
+#include <nss.h>
+#include <pk11pub.h>
+
+#include <cstdint>
+#include <cstring>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace stw::fuzz;
+
+namespace {
+
+struct Event {
+  char kind;
+  std::string name;
+  bool operator== (const Event &) const = default;
+};
+
+struct Seen {
+  std::vector<Event> events;
+  int errors = 0;
+};
+
+void
+on_inserted (ScSecurityTokenMonitor *, ScSecurityToken *token, gpointer data)
+{
+  char *name = sc_security_token_get_name (token);
+  static_cast<Seen *> (data)->events.push_back ({'I', name});
+  g_free (name);
+}
+
+void
+on_removed (ScSecurityTokenMonitor *, ScSecurityToken *token, gpointer data)
+{
+  char *name = sc_security_token_get_name (token);
+  static_cast<Seen *> (data)->events.push_back ({'R', name});
+  g_free (name);
+}
+
+void
+on_error (ScSecurityTokenMonitor *, GError *error, gpointer data)
+{
+  check (error->domain == SC_SECURITY_TOKEN_MONITOR_ERROR
+             && error->code == SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_SOURCE,
+         "an event source failure is reported with code 3");
+  static_cast<Seen *> (data)->errors++;
+}
+
+/* The reader allocates a record's length before reading its name. Only the
+ * event thread writes the pipe, with names of at most a few dozen bytes, so
+ * lengths far beyond any name are left out rather than allocated. */
+constexpr int32_t kLongestLengthTried = 1 << 16;
+
+/* The records the bytes hold, up to the first one that cannot be read or
+ * has another kind than 'I' or 'R'; *ret_huge tells whether the reader
+ * would stop at a length beyond kLongestLengthTried. */
+std::vector<Event>
+model_records (const uint8_t *data, size_t size, bool *ret_huge)
+{
+  std::vector<Event> out;
+  size_t at = 0;
+  *ret_huge = false;
+  while (size - at >= 5)
+    {
+      char kind = static_cast<char> (data[at]);
+      int32_t length;
+      memcpy (&length, data + at + 1, sizeof length);
+      *ret_huge = length > kLongestLengthTried;
+      if (length < 1 || static_cast<size_t> (length) > size - at - 5 || data[at + 5 + length - 1] != 0)
+        break;
+      if (kind != 'I' && kind != 'R')
+        break;
+      out.push_back ({kind, reinterpret_cast<const char *> (data + at + 5)});
+      at += 5 + length;
+    }
+  return out;
+}
+
+} // namespace
+
+extern "C" int
+LLVMFuzzerInitialize (int *, char ***)
+{
+  install_quiet_log ();
+  if (NSS_NoDB_Init (nullptr) != SECSuccess)
+    abort ();
+  return 0;
+}
+
+extern "C" int
+LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
+{
+  bool huge;
+  const std::vector<Event> expected = model_records (data, size, &huge);
+  if (huge || size > 60000) /* 60000: what one pipe holds without a reader */
+    return -1;
+
+  ScSecurityTokenMonitor *monitor = sc_security_token_monitor_new (nullptr);
+  ScSecurityTokenMonitorPrivate *priv = monitor->priv;
+  /* Started as far as the watch is concerned: a module, no event thread
+   * (whose stop would end the process) and no NSS of its own to shut down. */
+  priv->module = SECMOD_ReferenceModule (SECMOD_GetInternalModule ());
+  priv->state = SC_SECURITY_TOKEN_MONITOR_STATE_STARTED;
+
+  Seen seen;
+  g_signal_connect (monitor, "security-token-inserted", G_CALLBACK (on_inserted), &seen);
+  g_signal_connect (monitor, "security-token-removed", G_CALLBACK (on_removed), &seen);
+  g_signal_connect (monitor, "error", G_CALLBACK (on_error), &seen);
+
+  int fds[2];
+  if (pipe (fds) != 0)
+    abort ();
+  check (size == 0 || write (fds[1], data, size) == static_cast<ssize_t> (size), "the pipe takes the input");
+  close (fds[1]);
+  GIOChannel *channel = g_io_channel_unix_new (fds[0]);
+
+  /* Expected names in the table, kept as the records say. */
+  std::set<std::string> table;
+  for (const auto &e : expected)
+    if (e.kind == 'I')
+      table.insert (e.name);
+    else
+      table.erase (e.name);
+
+  bool removed = false;
+  for (size_t calls = 0; calls <= expected.size () + 1; calls++)
+    {
+      struct pollfd p = {fds[0], POLLIN, 0};
+      check (poll (&p, 1, 0) == 1, "the pipe is ready: bytes or the hang-up");
+      int condition = (p.revents & POLLIN ? G_IO_IN : 0) | (p.revents & POLLHUP ? G_IO_HUP : 0)
+                      | (p.revents & POLLERR ? G_IO_ERR : 0);
+      if (!sc_dispatch_event_record (channel, static_cast<GIOCondition> (condition), monitor))
+        {
+          removed = true;
+          break;
+        }
+    }
+  check (removed, "the watch removes itself once the records are over");
+  check (seen.events == expected, "every record read gives its signal, in order");
+  check (seen.errors == 1, "the end of the event source is reported once");
+  check (priv->state == SC_SECURITY_TOKEN_MONITOR_STATE_STOPPED && priv->module == nullptr,
+         "the monitor has stopped");
+
+  std::set<std::string> names;
+  GHashTableIter iter;
+  gpointer key;
+  g_hash_table_iter_init (&iter, priv->tokens_by_name);
+  while (g_hash_table_iter_next (&iter, &key, nullptr))
+    names.insert (static_cast<const char *> (key));
+  check (names == table, "the token table holds the names inserted and not removed");
+
+  g_io_channel_unref (channel);
+  close (fds[0]);
+  g_object_unref (monitor);
+  return 0;
+}
