@@ -163,6 +163,19 @@ TEST_F (VtokenNss, ChangesOfSeveralSlotsArriveOnceEachInOrder)
   EXPECT_EQ (PORT_GetError (), SEC_ERROR_NO_EVENT);
 }
 
+TEST_F (VtokenNss, ATokenInASlotAddedLaterIsReportedWithThatSlot)
+{
+  ASSERT_EQ (module_->slotCount, 3);
+  ASSERT_EQ (tokens_.run ({"init", "--slots", "4"}), 0);
+  tokens_.insert (3, "hot-added");
+  WaitResult r = next_event ();
+  ASSERT_TRUE (r.slot) << r.error;
+  EXPECT_EQ (PK11_GetSlotID (r.slot.get ()), 3u);
+  EXPECT_TRUE (PK11_IsPresent (r.slot.get ()));
+  EXPECT_STREQ (PK11_GetTokenName (r.slot.get ()), "hot-added");
+  EXPECT_EQ (module_->slotCount, 4);
+}
+
 TEST_F (VtokenNss, CancelWaitEndsABlockedWaitPromptly)
 {
   auto wait = start_wait ();
