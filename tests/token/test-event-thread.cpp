@@ -1,0 +1,273 @@
+/* The event thread and the event pipe: byte transfers, the record layout,
+ * the series rules that decide "I" and "R" records, and the thread itself
+ * on real slot events of the virtual driver. Records are read off a real
+ * pipe. */
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+#include "monitor-helpers.h"
+#include "nss-module.h"
+#include "support/test-support.h"
+#include "support/virtual-tokens.h"
+#include "syslog-lines.h"
+
+namespace {
+
+using namespace stw::test;
+using stw::GObjectPtr;
+using stw::GUniquePtr;
+
+struct Pipe {
+  Pipe () { EXPECT_EQ (pipe (fds), 0); }
+  ~Pipe ()
+  {
+    close_read ();
+    close_write ();
+  }
+  void close_read ()
+  {
+    if (fds[0] >= 0)
+      close (fds[0]);
+    fds[0] = -1;
+  }
+  void close_write ()
+  {
+    if (fds[1] >= 0)
+      close (fds[1]);
+    fds[1] = -1;
+  }
+  int read_fd () const { return fds[0]; }
+  int write_fd () const { return fds[1]; }
+  int fds[2] = {-1, -1};
+};
+
+bool
+readable (int fd, int timeout_ms)
+{
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll (&p, 1, timeout_ms) > 0;
+}
+
+/* One record as "I name" / "R name"; "" at end of stream, "timeout" when
+ * nothing came, "bad ..." when the bytes are no record. */
+std::string
+read_record (int fd, int timeout_ms = 20000)
+{
+  if (!readable (fd, timeout_ms))
+    return "timeout";
+  char kind;
+  gint32 length;
+  ssize_t n = read (fd, &kind, 1);
+  if (n == 0)
+    return "";
+  if (n != 1 || read (fd, &length, sizeof length) != sizeof length || length < 1)
+    return "bad header";
+  std::string name (length, '\0');
+  if (read (fd, name.data (), length) != length || name.back () != '\0')
+    return "bad name";
+  name.pop_back ();
+  return std::string (1, kind) + " " + name;
+}
+
+/* Every record already in the pipe. */
+std::vector<std::string>
+pending_records (int fd)
+{
+  std::vector<std::string> records;
+  while (readable (fd, 0))
+    records.push_back (read_record (fd));
+  return records;
+}
+
+TEST (EventPipe, ByteTransfers)
+{
+  /* A count of 0 still makes the call: on a bad descriptor it leaves EBADF. */
+  errno = 0;
+  EXPECT_TRUE (sc_write_bytes (-1, "", 0));
+  EXPECT_EQ (errno, EBADF);
+
+  Pipe p;
+  EXPECT_TRUE (sc_write_bytes (p.write_fd (), "abcd", 4));
+  char buffer[4];
+  EXPECT_TRUE (sc_read_bytes (p.read_fd (), buffer, 4));
+  EXPECT_EQ (std::string (buffer, 4), "abcd");
+
+  /* End of stream before the count is reached. */
+  EXPECT_TRUE (sc_write_bytes (p.write_fd (), "ab", 2));
+  p.close_write ();
+  EXPECT_FALSE (sc_read_bytes (p.read_fd (), buffer, 4));
+  EXPECT_FALSE (sc_write_bytes (p.write_fd (), "ab", 2));
+}
+
+class EventThreadTest : public ::testing::Test {
+protected:
+  void load ()
+  {
+    nss_ = std::make_unique<NssModule> (nssdb_.path (), VirtualTokens::module_path ());
+    ASSERT_TRUE (nss_->loaded ());
+  }
+  void TearDown () override { nss_.reset (); }
+  SECMODModule *module () const { return nss_->get (); }
+  int series (unsigned long slot_id) const { return PK11_GetSlotSeries (nss_->slot (slot_id)); }
+
+  VirtualTokens tokens_{2};
+  TempDir nssdb_;
+  std::unique_ptr<NssModule> nss_;
+};
+
+TEST_F (EventThreadTest, RecordIsKindLengthNameAndNul)
+{
+  tokens_.insert (0, "alpha");
+  load ();
+  GObjectPtr<ScSecurityToken> token (_sc_security_token_new (module (), 0, series (0)));
+  Pipe p;
+  ScEventThreadContext *context = sc_event_thread_context_new (module (), p.write_fd ());
+
+  clear_syslog_lines ();
+  ASSERT_TRUE (sc_send_insertion_event (context, token.get (), nullptr));
+  ASSERT_TRUE (sc_send_removal_event (context, token.get (), nullptr));
+  std::string bytes (22, '\0');
+  ASSERT_EQ (read (p.read_fd (), bytes.data (), 23), 22);
+  gint32 length = 6;
+  std::string record = std::string (reinterpret_cast<char *> (&length), 4) + std::string ("alpha", 6);
+  EXPECT_EQ (bytes, "I" + record + "R" + record);
+  EXPECT_EQ (syslog_lines (), std::vector<std::string> ({pid_line ("token 'alpha' inserted! \n"),
+                                                          pid_line ("token 'alpha' removed! \n")}));
+
+  /* Nobody reads any more: the write fails with the system's reason. */
+  p.close_read ();
+  signal (SIGPIPE, SIG_IGN);
+  GUniquePtr<GError> error;
+  EXPECT_FALSE (sc_send_insertion_event (context, token.get (), stw::GErrorOut (error)));
+  signal (SIGPIPE, SIG_DFL);
+  ASSERT_NE (error, nullptr);
+  EXPECT_EQ (error->domain, SC_SECURITY_TOKEN_MONITOR_ERROR);
+  EXPECT_EQ (error->code, SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_REPORT);
+  EXPECT_STREQ (error->message, g_strerror (EPIPE));
+  sc_event_thread_context_free (context);
+}
+
+/* The series rules, by direct calls with a seeded table: the event is for
+ * slot 0 (token "new"); a known token is the thread's earlier token for
+ * that slot, here made on slot 1 (token "old") so that records show which
+ * one they name. */
+struct SeriesCase {
+  const char *what;
+  bool present;
+  int current;        /* the slot's series now; 0 means below 1 */
+  int known_behind;   /* known series = current - known_behind; < 0: none known */
+  std::vector<std::string> records;
+  bool entry_after;   /* the slot has an entry afterwards, of the current series */
+  const char *log;    /* a line that must have been logged, or nullptr */
+  friend void PrintTo (const SeriesCase &c, std::ostream *os) { *os << c.what; }
+};
+
+class SeriesRuleTest : public EventThreadTest, public ::testing::WithParamInterface<SeriesCase> {};
+
+TEST_P (SeriesRuleTest, DecidesTheRecords)
+{
+  const SeriesCase &c = GetParam ();
+  tokens_.insert (0, "new");
+  tokens_.insert (1, "old");
+  load ();
+  Pipe p;
+  ScEventThreadContext *context = sc_event_thread_context_new (module (), p.write_fd ());
+
+  const int current = c.current;
+  ScSecurityToken *known = nullptr;
+  if (c.known_behind >= 0)
+    {
+      int known_series = c.current > 0 ? c.current - c.known_behind : 3;
+      known = _sc_security_token_new (module (), 1, known_series);
+      g_hash_table_replace (context->tokens_by_slot_id, g_memdup2 (&(const gulong &) 0ul, sizeof (gulong)), known);
+    }
+
+  clear_syslog_lines ();
+  EXPECT_TRUE (sc_handle_slot_event (context, 0, current, c.present, nullptr));
+  EXPECT_EQ (pending_records (p.read_fd ()), c.records);
+
+  gulong slot_id = 0;
+  auto *entry = static_cast<ScSecurityToken *> (g_hash_table_lookup (context->tokens_by_slot_id, &slot_id));
+  if (c.entry_after)
+    {
+      ASSERT_NE (entry, nullptr);
+      EXPECT_NE (entry, known) << "a fresh token";
+      EXPECT_EQ (sc_security_token_get_slot_series (entry), current);
+      EXPECT_EQ (sc_security_token_get_slot_id (entry), 0u);
+    }
+  else
+    EXPECT_EQ (entry, nullptr);
+  EXPECT_LE (g_hash_table_size (context->tokens_by_slot_id), 1u);
+  if (c.log)
+    {
+      EXPECT_TRUE (logged (pid_line (c.log))) << c.log;
+    }
+  sc_event_thread_context_free (context);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Rules, SeriesRuleTest,
+  ::testing::Values (
+    SeriesCase{"PresentNoneKnown", true, 4, -1, {"I new"}, true, nullptr},
+    SeriesCase{"PresentSameSeries", true, 4, 0, {"I new"}, true, nullptr},
+    SeriesCase{"PresentOtherSeries", true, 4, 1, {"R old", "I new"}, true, nullptr},
+    SeriesCase{"AbsentSameSeries", false, 4, 0, {"R old"}, false, nullptr},
+    SeriesCase{"AbsentOneBehind", false, 4, 1, {"R old"}, false, nullptr},
+    SeriesCase{"AbsentTwoBehind", false, 4, 2, {"R old", "I new", "R new"}, false, nullptr},
+    SeriesCase{"AbsentFarBehind", false, 9, 7, {"R old", "I new", "R new"}, false, nullptr},
+    SeriesCase{"AbsentNoneKnown", false, 4, -1, {}, false, "got spurious remove event \n"},
+    /* A series below 1 (wrapped) names no token: nothing is stored or sent
+     * for it, but a known token of another series is gone. */
+    SeriesCase{"PresentSeriesZeroNoneKnown", true, 0, -1, {}, false,
+               "ignoring token in slot 0 with invalid series 0 \n"},
+    SeriesCase{"PresentSeriesZeroKnown", true, 0, 0, {"R old"}, false,
+               "ignoring token in slot 0 with invalid series 0 \n"}),
+  [] (const auto &info) { return std::string (info.param.what); });
+
+/* The thread on real slot changes, ended by a failing wait. */
+TEST_F (EventThreadTest, ThreadReportsRealSlotEventsAndClosesThePipeWhenItEnds)
+{
+  tokens_.insert (0, "early");
+  load ();
+  Pipe p;
+  ScEventThreadContext *context = sc_event_thread_context_new (module (), p.write_fd ());
+  clear_syslog_lines ();
+  GThread *thread = g_thread_try_new ("test-event-thread", sc_event_thread_main, context, nullptr);
+  ASSERT_NE (thread, nullptr);
+  p.fds[1] = -1; /* the thread's now */
+
+  /* Present before the thread started and unknown to it: no record. */
+  tokens_.remove (0);
+  tokens_.insert (1, "one");
+  EXPECT_EQ (read_record (p.read_fd ()), "I one");
+  /* Replaced without a visible removal: a new series. */
+  tokens_.swap (1, "two");
+  EXPECT_EQ (read_record (p.read_fd ()), "R one");
+  EXPECT_EQ (read_record (p.read_fd ()), "I two");
+  tokens_.remove (1);
+  EXPECT_EQ (read_record (p.read_fd ()), "R two");
+  EXPECT_TRUE (logged (pid_line ("got spurious remove event \n")));
+
+  /* The next wait fails; a cancel ends the current one. A cancel can be
+   * lost when it comes before the wait has reached the driver, hence the
+   * repeats. */
+  tokens_.mode ({"wait", "error"});
+  std::string end = "timeout";
+  for (int i = 0; i < 20 && end == "timeout"; i++)
+    {
+      SECMOD_CancelWait (module ());
+      end = read_record (p.read_fd (), 1000);
+    }
+  EXPECT_EQ (end, "") << "the thread closes its end of the pipe";
+  g_thread_join (thread);
+  EXPECT_TRUE (logged (pid_line ("could not process token event - "
+                                 "encountered unexpected error while waiting for security token events \n")));
+}
+
+} // namespace
