@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
 #include "monitor-helpers.h"
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
+#include "nss-module.h"
 #include "syslog-lines.h"
 
 namespace {
@@ -95,6 +97,201 @@ TEST (MonitorStart, ConfiguredDriverReportsEventsAndStopEndsTheProcess)
     _exit (2);
   });
   EXPECT_TRUE (exited_with (status, 0)) << describe_status (status);
+}
+
+TEST (MonitorStart, ModuleSpecEscapesQuoteAndBackslash)
+{
+  const std::pair<const char *, const char *> cases[] = {
+    {"/usr/lib/pkcs11/driver.so", "library=\"/usr/lib/pkcs11/driver.so\""},
+    {"", "library=\"\""},
+    {"/a\"b", "library=\"/a\\\"b\""},
+    {"/a\\b", "library=\"/a\\\\b\""},
+    {"/x\" parameters=\"y", "library=\"/x\\\" parameters=\\\"y\""},
+  };
+  for (const auto &[path, spec] : cases)
+    EXPECT_EQ (GUniquePtr<char> (_sc_security_token_monitor_build_module_spec (path)).get (), std::string (spec))
+      << path;
+}
+
+/* Every failure leaves the monitor stopped with NSS shut down. */
+void
+expect_stopped_cleanly (ScSecurityTokenMonitor *monitor)
+{
+  ScSecurityTokenMonitorPrivate *priv = priv_of (monitor);
+  EXPECT_EQ (priv->state, SC_SECURITY_TOKEN_MONITOR_STATE_STOPPED);
+  EXPECT_EQ (priv->module, nullptr);
+  EXPECT_FALSE (priv->nss_initialized);
+  EXPECT_EQ (priv->event_thread, nullptr);
+  EXPECT_EQ (priv->event_watch, nullptr);
+  EXPECT_EQ (g_hash_table_size (priv->tokens_by_name), 0u);
+  EXPECT_FALSE (NSS_IsInitialized ());
+}
+
+struct BadDriver {
+  const char *what;
+  std::string path;
+  friend void PrintTo (const BadDriver &c, std::ostream *os) { *os << c.what; }
+};
+
+class MonitorBadDriverTest : public ::testing::TestWithParam<BadDriver> {};
+
+TEST_P (MonitorBadDriverTest, FailsWithTheDriverCode)
+{
+  TempDir dir;
+  std::string path = GetParam ().path;
+  if (path.find ("DIR") == 0)
+    path = dir.write (path.substr (4), "not a shared library\n");
+
+  clear_syslog_lines ();
+  MonitorPtr monitor (sc_security_token_monitor_new (path.c_str ()));
+  GUniquePtr<GError> error;
+  EXPECT_FALSE (sc_security_token_monitor_start (monitor.get (), stw::GErrorOut (error)));
+  ASSERT_NE (error, nullptr);
+  EXPECT_EQ (error->domain, SC_SECURITY_TOKEN_MONITOR_ERROR);
+  EXPECT_EQ (error->code, SC_SECURITY_TOKEN_MONITOR_ERROR_DRIVER);
+  expect_stopped_cleanly (monitor.get ());
+
+  /* With NSPR's text the message is that text; without, it names the path. */
+  std::string message = error->message;
+  std::string could_not = message == "security token driver '" + path + "' could not be loaded"
+                            ? "security token driver '" + path + "' could not be loaded \n"
+                            : "security token driver '" + path + "' could not be loaded - " + message + " \n";
+  EXPECT_EQ (syslog_lines (), std::vector<std::string> ({
+                                pid_line ("initializing security token monitor \n"),
+                                pid_line ("attempting to load NSS database '/etc/pki/nssdb' \n"),
+                                pid_line ("NSS database sucessfully loaded \n"),
+                                pid_line ("attempting to load driver... \n"),
+                                pid_line ("loading security token driver using spec 'library=\"" + path + "\"' \n"),
+                                pid_line ("module found but not loaded?! \n"),
+                                pid_line (could_not),
+                                pid_line ("security token monitor could not be completely started \n"),
+                                pid_line ("security token monitor stopped \n"),
+                              }));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Paths, MonitorBadDriverTest,
+  ::testing::Values (BadDriver{"Missing", "/nonexistent/libnothing.so"},
+                     BadDriver{"Empty", ""},
+                     BadDriver{"NotALibrary", "DIR/libfake.so"}),
+  [] (const auto &info) { return std::string (info.param.what); });
+
+TEST (MonitorStart, InitializedNssIsNotInitializedAgain)
+{
+  TempDir nssdb;
+  ASSERT_EQ (NSS_Initialize (nssdb.path ().c_str (), "", "", "secmod.db", 191), SECSuccess);
+  MonitorPtr monitor (sc_security_token_monitor_new ("/nonexistent/libnothing.so"));
+  priv_of (monitor.get ())->nss_initialized = TRUE;
+  clear_syslog_lines ();
+  EXPECT_FALSE (sc_security_token_monitor_start (monitor.get (), nullptr));
+  EXPECT_FALSE (logged (pid_line ("attempting to load NSS database '/etc/pki/nssdb' \n")));
+  EXPECT_TRUE (logged (pid_line ("attempting to load driver... \n")));
+  /* The monitor owned that initialisation, so its stop shut NSS down. */
+  expect_stopped_cleanly (monitor.get ());
+}
+
+TEST (MonitorStart, PathIsTakenExactlyAsWritten)
+{
+  TempDir dir;
+  std::string odd_dir = dir.file ("we\"ird\\dir");
+  ASSERT_EQ (mkdir (odd_dir.c_str (), 0700), 0);
+  std::string path = odd_dir + "/libdriver.so";
+  write_file (path, read_file (VirtualTokens::module_path ()));
+  VirtualTokens tokens (1);
+  tokens.insert (0, "alpha");
+
+  int status = run_in_child ([&] {
+    MonitorPtr monitor (sc_security_token_monitor_new (path.c_str ()));
+    GUniquePtr<GError> error;
+    ASSERT_TRUE (sc_security_token_monitor_start (monitor.get (), stw::GErrorOut (error)))
+      << (error ? error->message : "");
+    SECMODModule *module = priv_of (monitor.get ())->module;
+    EXPECT_STREQ (module->dllName, path.c_str ());
+    EXPECT_TRUE (g_hash_table_contains (priv_of (monitor.get ())->tokens_by_name, "alpha"));
+    std::string escaped = dir.path () + "/we\\\"ird\\\\dir/libdriver.so";
+    EXPECT_TRUE (logged (pid_line ("loading security token driver using spec 'library=\"" + escaped + "\"' \n")));
+    exit_if_failed ();
+    sc_security_token_monitor_stop (monitor.get ());
+    _exit (2);
+  });
+  EXPECT_TRUE (exited_with (status, 0)) << describe_status (status);
+}
+
+TEST (MonitorStart, HeldModuleSkipsTheDriverSearch)
+{
+  VirtualTokens tokens (1);
+  tokens.insert (0, "alpha");
+  int status = run_in_child ([&] {
+    TempDir nssdb;
+    NssModule nss (nssdb.path (), VirtualTokens::module_path ());
+    ASSERT_TRUE (nss.loaded ());
+    MonitorPtr monitor (sc_security_token_monitor_new ("/nonexistent/libnothing.so"));
+    priv_of (monitor.get ())->module = SECMOD_ReferenceModule (nss.get ());
+    priv_of (monitor.get ())->nss_initialized = TRUE;
+    clear_syslog_lines ();
+    ASSERT_TRUE (sc_security_token_monitor_start (monitor.get (), nullptr));
+    EXPECT_EQ (priv_of (monitor.get ())->module, nss.get ());
+    EXPECT_EQ (table_names (monitor.get ()), std::vector<std::string> ({"alpha"}));
+    EXPECT_EQ (syslog_lines_without_waits (),
+               std::vector<std::string> ({pid_line ("security token monitor started \n")}));
+    exit_if_failed ();
+    /* Releasing a started monitor ends the process too. */
+    monitor.reset ();
+    _exit (2);
+  });
+  EXPECT_TRUE (exited_with (status, 0)) << describe_status (status);
+}
+
+/* When the event thread ends on its own, the monitor hears of it, says so
+ * with "error", and stops; the parent sees the end of the process. */
+TEST (MonitorStart, EventThreadsOwnEndIsReported)
+{
+  VirtualTokens tokens (2);
+  int report[2];
+  ASSERT_EQ (pipe (report), 0);
+
+  int status = run_in_child ([&] {
+    close (report[0]);
+    MonitorPtr monitor (sc_security_token_monitor_new (VirtualTokens::module_path ()));
+    ASSERT_TRUE (sc_security_token_monitor_start (monitor.get (), nullptr));
+    static int report_fd;
+    report_fd = report[1];
+    auto say = [] (const std::string &text) { (void) !write (report_fd, text.c_str (), text.size ()); };
+    g_signal_connect (monitor.get (), "security-token-inserted", G_CALLBACK (+[] (ScSecurityTokenMonitor *, ScSecurityToken *token, gpointer data) {
+                        GUniquePtr<char> name (sc_security_token_get_name (token));
+                        (*static_cast<decltype (say) *> (data)) (std::string ("I ") + name.get () + ";");
+                      }), &say);
+    g_signal_connect (monitor.get (), "error", G_CALLBACK (+[] (ScSecurityTokenMonitor *, GError *error, gpointer data) {
+                        (*static_cast<decltype (say) *> (data)) ("error " + std::to_string (error->code) + " "
+                                                                 + error->message + ";");
+                      }), &say);
+
+    bool seen = false;
+    g_signal_connect (monitor.get (), "security-token-inserted", G_CALLBACK (+[] (ScSecurityTokenMonitor *, ScSecurityToken *, gpointer data) {
+                        *static_cast<bool *> (data) = true;
+                      }), &seen);
+    tokens.insert (1, "beta");
+    ASSERT_TRUE (run_until ([&] { return seen; }));
+    /* The next wait fails and ends the thread; an event wakes a wait that
+     * already blocks. */
+    tokens.mode ({"wait", "error"});
+    tokens.insert (0, "gamma");
+    exit_if_failed ();
+    run_until ([] { return false; }, std::chrono::seconds (60));
+    _exit (2);
+  });
+  close (report[1]);
+  std::string said;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read (report[0], buffer, sizeof buffer)) > 0)
+    said.append (buffer, n);
+  close (report[0]);
+  EXPECT_TRUE (exited_with (status, 0)) << describe_status (status);
+  /* Whether "gamma" was still reported depends on where the thread was. */
+  if (said.find ("I gamma;") != std::string::npos)
+    said.erase (said.find ("I gamma;"), 8);
+  EXPECT_EQ (said, "I beta;error 3 received error or hang up from event source;");
 }
 
 } // namespace
