@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -238,6 +239,39 @@ TEST (MonitorStart, HeldModuleSkipsTheDriverSearch)
     /* Releasing a started monitor ends the process too. */
     monitor.reset ();
     _exit (2);
+  });
+  EXPECT_TRUE (exited_with (status, 0)) << describe_status (status);
+}
+
+TEST (MonitorStart, NoDescriptorForThePipeIsAnEventSourceError)
+{
+  VirtualTokens tokens (1);
+  int status = run_in_child ([&] {
+    TempDir nssdb;
+    ASSERT_EQ (NSS_Initialize (nssdb.path ().c_str (), "", "", "secmod.db", 191), SECSuccess);
+    std::string spec = module_spec (VirtualTokens::module_path ());
+    SECMODModule *module = SECMOD_LoadUserModule (spec.data (), nullptr, PR_FALSE);
+    ASSERT_TRUE (module && module->loaded);
+    MonitorPtr monitor (sc_security_token_monitor_new (nullptr));
+    priv_of (monitor.get ())->module = module; /* the monitor's reference now */
+    priv_of (monitor.get ())->nss_initialized = TRUE;
+
+    /* Use up every descriptor. */
+    struct rlimit limit = {64, 64};
+    ASSERT_EQ (setrlimit (RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = dup (0)) >= 0;)
+      taken.push_back (fd);
+
+    GUniquePtr<GError> error;
+    EXPECT_FALSE (sc_security_token_monitor_start (monitor.get (), stw::GErrorOut (error)));
+    for (int fd : taken)
+      close (fd);
+    ASSERT_NE (error, nullptr);
+    EXPECT_EQ (error->code, SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_SOURCE);
+    EXPECT_EQ (std::string (error->message),
+               std::string ("could not watch for incoming token events - ") + g_strerror (EMFILE));
+    expect_stopped_cleanly (monitor.get ());
   });
   EXPECT_TRUE (exited_with (status, 0)) << describe_status (status);
 }
