@@ -24,15 +24,25 @@ public:
   StateWatch &operator= (const StateWatch &) = delete;
   ~StateWatch () { reset (); }
 
+  /* Keeps a watch that still covers dir: closing an inotify instance waits
+   * for an RCU grace period, milliseconds that would delay every event. A
+   * forked child makes its own, so as not to take the parent's events. */
   bool arm (const std::string &dir)
   {
+    if (fd_ >= 0 && intact_ && dir == dir_ && owner_ == getpid ())
+      return true;
     reset ();
     fd_ = inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0)
       return false;
+    owner_ = getpid ();
     const uint32_t self = IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB;
     if (inotify_add_watch (fd_, dir.c_str (), IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | self) >= 0)
-      return true;
+      {
+        dir_ = dir;
+        intact_ = true;
+        return true;
+      }
     std::string path = dir;
     while (!path.empty () && path != "/")
       {
@@ -66,6 +76,8 @@ public:
         for (char *p = buf; p < buf + n;)
           {
             auto *ev = reinterpret_cast<inotify_event *> (p);
+            if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
+              intact_ = false;
             if (child_.empty () || !ev->len || (ev->mask & (IN_IGNORED | IN_Q_OVERFLOW)) || child_ == ev->name)
               relevant = true;
             p += sizeof (inotify_event) + ev->len;
@@ -81,9 +93,14 @@ private:
       close (fd_);
     fd_ = -1;
     child_.clear ();
+    dir_.clear ();
+    intact_ = false;
   }
 
   int fd_ = -1;
+  pid_t owner_ = 0;
+  std::string dir_;     /* watched directly while intact_ */
+  bool intact_ = false;
   std::string child_; /* watching an ancestor for this name */
 };
 
@@ -173,7 +190,8 @@ Driver::block_for_event (CK_FLAGS, CK_SLOT_ID_PTR ret_slot, std::unique_lock<std
   wake_fds_.insert (wake);
   waiters_++;
 
-  StateWatch watch;
+  /* One watch per waiting thread, kept from wait to wait. */
+  static thread_local StateWatch watch;
   CK_RV rv = CKR_OK;
   bool rearm = true;
   for (;;)
