@@ -221,6 +221,7 @@ void run_latency ()
     std::map<std::string, std::vector<double>> lat; /* "impl/kind" */
     std::map<std::string, int> wrong, extra, missed;
     std::vector<std::pair<double, double>> pairs; /* watcher, floor of one event */
+    std::map<std::string, std::vector<double>> differences; /* watcher - floor, by kind */
     const bool both = children.size () == 2;
     for (int e = 0; e < 2 * options.events; e++) {
       bool insert = e % 2 == 0;
@@ -242,8 +243,10 @@ void run_latency ()
         if (raw)
           raw << options.wait << "," << kind << "," << impl << "," << run << "," << us[k] << "\n";
       }
-      if (both && got[0] && got[1])
+      if (both && got[0] && got[1]) {
         pairs.push_back ({us[0], us[1]});
+        differences[kind].push_back (us[0] - us[1]);
+      }
       if (polling ())
         settle (children, 1500ms);
       else
@@ -289,6 +292,12 @@ void run_latency ()
     for (const auto &[w, f] : pairs) {
       over_median += w > floor_median + 5000;
       over_pair += w > f + 5000;
+    }
+    /* What the watcher adds to the same change, free of the driver's share
+     * as far as both processes see that share alike. */
+    for (const char *kind : {"insert", "remove"}) {
+      emit (prefix + kind + ".difference.median", "watcher", run, median (differences[kind]), "us");
+      emit (prefix + kind + ".difference.p99", "watcher", run, percentile (differences[kind], 99), "us");
     }
     emit (prefix + "events_over_floor_median_plus_5ms", "watcher", run, over_median, "count");
     emit (prefix + "events_over_same_event_floor_plus_5ms", "watcher", run, over_pair, "count");

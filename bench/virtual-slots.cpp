@@ -2,9 +2,13 @@
 
 #include "vtoken/state.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace stw::bench {
 
@@ -16,11 +20,21 @@ void check (const std::string &why)
     throw std::runtime_error (why);
 }
 
+/* Where the state lives: memory, as the driver's default directory under
+ * /run is, so that replacing a file costs no disk work. */
+std::string state_parent ()
+{
+  std::error_code ec;
+  if (std::filesystem::is_directory ("/dev/shm", ec) && access ("/dev/shm", W_OK) == 0)
+    return "/dev/shm";
+  return std::filesystem::temp_directory_path ();
+}
+
 } // namespace
 
 VirtualSlots::VirtualSlots (unsigned long count, const std::string &wait_mode)
 {
-  std::string tmpl = std::filesystem::temp_directory_path () / "stw-bench-vtoken-XXXXXX";
+  std::string tmpl = state_parent () + "/stw-bench-vtoken-XXXXXX";
   if (!mkdtemp (tmpl.data ()))
     throw std::runtime_error ("cannot make the state directory");
   dir_ = tmpl;
@@ -37,6 +51,29 @@ VirtualSlots::~VirtualSlots ()
   std::filesystem::remove_all (dir_, ignored);
 }
 
+/* Replaces a slot's state file the way the control command does, a new
+ * file renamed over the old one, and takes the time right before the
+ * rename: the rename is the change the driver sees. Taken after it, the
+ * time could fall behind the letter, since the rename returns only after
+ * it has released the replaced file. */
+Clock::time_point VirtualSlots::replace (unsigned long id, const vtoken::SlotState &slot)
+{
+  std::string path = dir_ + "/" + vtoken::slot_file_name (id);
+  std::string tmp = path + ".new"; /* not a slot file name for the driver */
+  std::string text = vtoken::format_slot (slot);
+  int fd = open (tmp.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw std::runtime_error ("cannot write " + tmp + ": " + std::strerror (errno));
+  bool ok = write (fd, text.data (), text.size ()) == ssize_t (text.size ());
+  ok = close (fd) == 0 && ok;
+  if (!ok)
+    throw std::runtime_error ("cannot write " + tmp);
+  Clock::time_point changed = Clock::now ();
+  if (rename (tmp.c_str (), path.c_str ()) != 0)
+    throw std::runtime_error ("cannot replace " + path + ": " + std::strerror (errno));
+  return changed;
+}
+
 /* The harness is the only writer, so its own counter orders the changes. */
 Clock::time_point VirtualSlots::insert (unsigned long id)
 {
@@ -46,16 +83,14 @@ Clock::time_point VirtualSlots::insert (unsigned long id)
   slot.serial = std::to_string (insertions_);
   slot.instance = vtoken::random_id ();
   slot.sequence = ++sequence_;
-  check (vtoken::write_state_file (dir_ + "/" + vtoken::slot_file_name (id), vtoken::format_slot (slot)));
-  return Clock::now ();
+  return replace (id, slot);
 }
 
 Clock::time_point VirtualSlots::remove (unsigned long id)
 {
   vtoken::SlotState slot;
   slot.sequence = ++sequence_;
-  check (vtoken::write_state_file (dir_ + "/" + vtoken::slot_file_name (id), vtoken::format_slot (slot)));
-  return Clock::now ();
+  return replace (id, slot);
 }
 
 } // namespace stw::bench

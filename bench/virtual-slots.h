@@ -7,6 +7,10 @@
 
 #include <string>
 
+namespace vtoken {
+struct SlotState;
+}
+
 namespace stw::bench {
 
 class VirtualSlots {
@@ -22,12 +26,14 @@ public:
   /* "VTOKEN_DIR=..." for the children. */
   std::string env () const { return "VTOKEN_DIR=" + dir_; }
 
-  /* Each replaces the slot's state file and returns the time right after
-   * the new state was in place. */
+  /* Each replaces the slot's state file and returns the time of the
+   * change. */
   Clock::time_point insert (unsigned long id);
   Clock::time_point remove (unsigned long id);
 
 private:
+  Clock::time_point replace (unsigned long id, const vtoken::SlotState &slot);
+
   std::string dir_;
   unsigned long insertions_ = 0;
   unsigned long long sequence_ = 0;
