@@ -45,7 +45,9 @@ absolute (const std::string &path)
 Driver &
 driver ()
 {
-  static Driver instance;
+  /* Never destroyed: a thread may still be blocked in the wait when the
+   * process that loaded us calls exit(). */
+  static Driver &instance = *new Driver;
   return instance;
 }
 
