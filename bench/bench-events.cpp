@@ -204,6 +204,7 @@ void run_latency ()
 {
   std::mt19937 rng (7);
   std::uniform_int_distribution<int> gap_us (1000, 5000);
+  std::uniform_int_distribution<int> phase_ms (0, 999);
   std::ofstream raw = raw_output ();
   const Clock::duration timeout = polling () ? 8s : 5s;
 
@@ -247,9 +248,12 @@ void run_latency ()
         pairs.push_back ({us[0], us[1]});
         differences[kind].push_back (us[0] - us[1]);
       }
-      if (polling ())
+      if (polling ()) {
         settle (children, 1500ms);
-      else
+        /* A random phase against NSS's one-second polling, so the changes
+         * sample the whole interval instead of locking onto one point. */
+        std::this_thread::sleep_for (std::chrono::milliseconds (phase_ms (rng)));
+      } else
         std::this_thread::sleep_for (std::chrono::microseconds (gap_us (rng)));
       for (auto *c : children) {
         c->collect ();
@@ -277,6 +281,7 @@ void run_latency ()
         ProcessCost cost = c->cost ();
         emit ("memory.after_events.rss", impl, run, double (cost.rss_kib), "KiB");
         emit ("memory.after_events.peak", impl, run, double (cost.peak_rss_kib), "KiB");
+        emit ("memory.after_events.anon", impl, run, double (cost.anon_rss_kib), "KiB");
       }
     }
     if (!both)
@@ -372,6 +377,7 @@ void run_idle ()
     if (!polling ()) {
       emit ("memory.idle.rss", impl, 1, double (after[k].rss_kib), "KiB");
       emit ("memory.idle.peak", impl, 1, double (after[k].peak_rss_kib), "KiB");
+      emit ("memory.idle.anon", impl, 1, double (after[k].anon_rss_kib), "KiB");
     }
   }
 }

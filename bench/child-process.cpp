@@ -173,6 +173,7 @@ ProcessCost ChildProcess::cost () const
   std::string status = slurp ("/proc/" + std::to_string (pid_) + "/status");
   cost.rss_kib = status_field_kib (status, "VmRSS:");
   cost.peak_rss_kib = status_field_kib (status, "VmHWM:");
+  cost.anon_rss_kib = status_field_kib (status, "RssAnon:");
 
   /* Context switches are counted per thread. */
   std::string task_dir = "/proc/" + std::to_string (pid_) + "/task";

@@ -23,6 +23,7 @@ struct ProcessCost {
   unsigned long long switches = 0; /* voluntary + involuntary context switches */
   long rss_kib = 0;                /* VmRSS */
   long peak_rss_kib = 0;           /* VmHWM */
+  long anon_rss_kib = 0;           /* RssAnon: the part no other process can share */
 };
 
 class ChildProcess {

@@ -181,6 +181,7 @@ def event_rows(values, units):
             check=lambda r: r.p_median() <= r.r_median() + 1024)
         add(f"memory.{when}.rss", f"steady resident memory, {label}", target="<= floor + 1 MiB",
             check=lambda r: r.p_median() <= r.r_median() + 1024)
+        add(f"memory.{when}.anon", f"anonymous resident memory, {label}")
     add("startup.ms", "start-up to monitor started / module loaded")
 
     for kind in ("insert", "remove"):
