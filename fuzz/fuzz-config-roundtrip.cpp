@@ -208,7 +208,9 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   const std::vector<std::string> second_save = split_lines (saved);
   check (second_saved || saved == first_text, "a refused save leaves the file as it was");
   check (second_saved || !plain, "short edits of a file of short lines save");
-  check (!second_saved || within_reader_limits (second_save), "a save writes only what the reader can read");
+  /* Without edits the save has nothing to write and leaves the file alone. */
+  check (!second_saved || expected.empty () || within_reader_limits (second_save),
+         "a save writes only what the reader can read");
 
   if (first_saved && second_saved && faithful)
     {
