@@ -1,14 +1,61 @@
+/* The standard-output protocol: one letter per token event, "I" for an
+ * insertion and "R" for a removal, with no separator, flushed at once.
+ * Nothing else is ever written to standard output; diagnostics go to
+ * syslog. */
 #include "event-reporting.h"
 
-/* The monitor is not wired in yet: with support enabled the watcher logs
- * its driver line and runs on. */
+#include "token/securitytokenmonitor.h"
+
+#include <glib-object.h>
+#include <stdio.h>
+#include <syslog.h>
+
+static ScSecurityTokenMonitor *security_token_monitor;
+
+/* Connected swapped: the letter (the connection's data) comes first. */
+static void
+on_security_token_event (const char *letter, ScSecurityToken *token, ScSecurityTokenMonitor *monitor)
+{
+  (void) token;
+  (void) monitor;
+  syslog (LOG_DEBUG, "security token event '%s' happened", letter);
+  g_print ("%s", letter);
+  fflush (stdout);
+}
+
 void
 set_up_security_token_monitor (const char *driver_path)
 {
-  (void) driver_path;
+  security_token_monitor = sc_security_token_monitor_new (driver_path);
+  g_signal_connect_data (security_token_monitor, "security-token-inserted",
+                         G_CALLBACK (on_security_token_event), (gpointer) "I", nullptr,
+                         G_CONNECT_SWAPPED);
+  g_signal_connect_data (security_token_monitor, "security-token-removed",
+                         G_CALLBACK (on_security_token_event), (gpointer) "R", nullptr,
+                         G_CONNECT_SWAPPED);
+
+  GError *error = nullptr;
+  if (sc_security_token_monitor_start (security_token_monitor, &error))
+    return;
+
+  g_object_unref (security_token_monitor);
+  security_token_monitor = nullptr;
+  if (error)
+    {
+      syslog (LOG_DEBUG, "%s", error->message);
+      g_error_free (error);
+    }
+  else
+    syslog (LOG_DEBUG, "could not start security token monitor");
 }
 
 void
 shut_down_security_token_monitor ()
 {
+  if (!security_token_monitor)
+    return;
+  /* With the event thread running, the stop ends the process. */
+  sc_security_token_monitor_stop (security_token_monitor);
+  g_object_unref (security_token_monitor);
+  security_token_monitor = nullptr;
 }

@@ -18,26 +18,32 @@ const std::string kNotEnabled = "security token support is not enabled";
 const std::string kWatching = "watching for security token insertion and removal events";
 const std::string kAutomatic = "security tokens driver is set to '<automatic>'";
 
+const std::string kNoDriver = "no suitable security token driver could be found";
+
 struct EntryCase {
   const char *name;
   std::optional<std::string> config;   /* nullopt: no configuration file */
-  std::vector<std::string> lines;      /* the entry's log lines, in order */
+  std::vector<std::string> lines;      /* the lines without a "[pid] " prefix, in order */
   std::vector<int> signals;            /* sent once the watcher is ready */
   std::vector<std::string> args = {};
+  bool loader_text = false;            /* the driver loader's error text follows the lines */
 };
 
+/* No driver exists in the test's directory, so an enabled watcher's monitor
+ * fails to start: the watcher logs why and runs on. */
 const EntryCase kEntryCases[] = {
-  {"NoConfigurationFile", std::nullopt, {kWatching, kAutomatic}, {SIGTERM}},
-  {"EmptyConfigurationFile", "", {kWatching, kAutomatic}, {SIGPIPE}},
+  {"NoConfigurationFile", std::nullopt, {kWatching, kAutomatic, kNoDriver}, {SIGTERM}},
+  {"EmptyConfigurationFile", "", {kWatching, kAutomatic, kNoDriver}, {SIGPIPE}},
   {"DisabledFalse", "[SecurityTokens]\nEnabled=false\n", {kNotEnabled}, {SIGTERM}},
   {"DisabledNo", "[SecurityTokens]\nEnabled=no\nDriver=/nowhere.so\n", {kNotEnabled}, {SIGPIPE}},
   {"DisabledZero", "[SecurityTokens]\r\nEnabled=0\r\n", {kNotEnabled}, {SIGTERM}},
   {"EnabledWithDriver",
    "# the site's driver\n[SecurityTokens]\nEnabled=true\nDriver=/opt/site/libsitepk11.so\n",
    {kWatching, "security tokens driver is set to '/opt/site/libsitepk11.so'"},
+   {SIGTERM}, {}, true},
+  {"EmptyDriver", "[SecurityTokens]\nDriver=\n", {kWatching, kAutomatic, kNoDriver}, {SIGTERM}},
+  {"DriverInAnotherSection", "[Other]\nDriver=/opt/x.so\nEnabled=false\n", {kWatching, kAutomatic, kNoDriver},
    {SIGTERM}},
-  {"EmptyDriver", "[SecurityTokens]\nDriver=\n", {kWatching, kAutomatic}, {SIGTERM}},
-  {"DriverInAnotherSection", "[Other]\nDriver=/opt/x.so\nEnabled=false\n", {kWatching, kAutomatic}, {SIGTERM}},
   {"SecondSignalIsHarmless", "[SecurityTokens]\nEnabled=false\n", {kNotEnabled}, {SIGTERM, SIGTERM}},
   {"SigtermAfterSigpipe", "[SecurityTokens]\nEnabled=false\n", {kNotEnabled}, {SIGPIPE, SIGTERM}},
   {"ArgumentsAreIgnored", "[SecurityTokens]\nEnabled=false\n", {kNotEnabled}, {SIGTERM},
@@ -71,10 +77,21 @@ TEST_P (watcher_entry, LogsItsConfigurationAndEndsInOrder)
   /* Nothing but event letters ever goes to standard output. */
   EXPECT_EQ (watcher.read_to_end (), std::optional<std::string> (""));
 
-  std::vector<SyslogRecord> expected;
-  for (const auto &line : c.lines)
-    expected.push_back ({LOG_DEBUG, line});
-  EXPECT_EQ (watcher.records (), expected);
+  for (const auto &r : watcher.records ())
+    EXPECT_EQ (r.priority, LOG_DEBUG) << r.message;
+  std::vector<std::string> lines = watcher.entry_lines ();
+  if (c.loader_text)
+    {
+      ASSERT_EQ (lines.size (), c.lines.size () + 1);
+      EXPECT_FALSE (lines.back ().empty ());
+      lines.pop_back ();
+    }
+  EXPECT_EQ (lines, c.lines);
+  /* Without support enabled no monitor exists, so nothing else is logged. */
+  if (c.lines == std::vector<std::string> {kNotEnabled})
+    {
+      EXPECT_EQ (watcher.records ().size (), 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (cases, watcher_entry, ::testing::ValuesIn (kEntryCases),

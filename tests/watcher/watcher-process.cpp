@@ -161,6 +161,18 @@ WatcherProcess::records () const
   return read_syslog_records (dir_ + "/syslog.log");
 }
 
+std::string
+WatcherProcess::monitor_line (const std::string &text) const
+{
+  return "[" + std::to_string (pid_) + "] " + text + " \n";
+}
+
+std::string
+WatcherProcess::monitor_prefix () const
+{
+  return "[" + std::to_string (pid_) + "] ";
+}
+
 std::vector<std::string>
 WatcherProcess::entry_lines () const
 {

@@ -41,6 +41,10 @@ public:
   bool wait_until_ready (int timeout_ms = kWatcherTimeoutMs);
 
   std::vector<SyslogRecord> records () const;
+  /* A line as the monitor logs it: "[PID] TEXT \n" with this watcher's pid. */
+  std::string monitor_line (const std::string &text) const;
+  /* "[PID] ", the start of every line of the monitor. */
+  std::string monitor_prefix () const;
   /* Messages of the records without the monitor's "[pid] " prefix. */
   std::vector<std::string> entry_lines () const;
   /* Waits for a record with exactly this message. */
