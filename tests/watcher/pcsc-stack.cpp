@@ -1,0 +1,292 @@
+#include "pcsc-stack.h"
+
+#include "support/test-support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace stw::test {
+
+namespace {
+
+const char kPcscd[] = "/usr/sbin/pcscd";
+const char kVpcdDriver[] = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+const char kPython[] = "/usr/bin/python3";
+const char kVirtualSmartcard[] = "/usr/lib/python3/site-packages/virtualsmartcard/virtualsmartcard";
+const char kCryptodome[] = "/usr/lib/python3/dist-packages/Cryptodome";
+const char kPcscdPidFile[] = "/run/pcscd/pcscd.pid";
+const char kPcscdSocket[] = "/run/pcscd/pcscd.comm";
+const int kPcscdTimeoutMs = 20000;
+
+bool
+exists (const char *path)
+{
+  struct stat st;
+  return stat (path, &st) == 0;
+}
+
+void
+sleep_ms (int ms)
+{
+  std::this_thread::sleep_for (std::chrono::milliseconds (ms));
+}
+
+/* Forks and execs argv with stdin from /dev/null and stdout and stderr
+ * into log_path. */
+pid_t
+spawn (const std::vector<std::string> &args, const std::string &log_path)
+{
+  std::vector<char *> argv;
+  for (const auto &a : args)
+    argv.push_back (const_cast<char *> (a.c_str ()));
+  argv.push_back (nullptr);
+  fflush (nullptr);
+  pid_t pid = fork ();
+  if (pid == 0)
+    {
+      int in = open ("/dev/null", O_RDONLY);
+      int out = open (log_path.c_str (), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (in < 0 || out < 0)
+        _exit (127);
+      dup2 (in, 0);
+      dup2 (out, 1);
+      dup2 (out, 2);
+      close_range (3, ~0U, 0);
+      signal (SIGTERM, SIG_DFL);
+      signal (SIGPIPE, SIG_DFL);
+      execv (argv[0], argv.data ());
+      _exit (127);
+    }
+  return pid;
+}
+
+/* SIGTERM, then SIGKILL if it does not end in time; always reaps. */
+void
+terminate (pid_t pid)
+{
+  if (pid <= 0)
+    return;
+  kill (pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kPcscdTimeoutMs);
+  int status;
+  while (std::chrono::steady_clock::now () < deadline)
+    {
+      pid_t r = waitpid (pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR))
+        return;
+      sleep_ms (5);
+    }
+  kill (pid, SIGKILL);
+  while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
+    ;
+}
+
+bool
+port_is_free (int port)
+{
+  int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl (INADDR_ANY);
+  addr.sin_port = htons (static_cast<uint16_t> (port));
+  bool ok = bind (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) == 0;
+  close (fd);
+  return ok;
+}
+
+/* A port P such that P and P + 1 are free: vpcd listens on both. */
+int
+free_port_pair ()
+{
+  for (int attempt = 0; attempt < 50; attempt++)
+    {
+      int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      struct sockaddr_in addr = {};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      int port = 0;
+      if (fd >= 0 && bind (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) == 0 &&
+          getsockname (fd, reinterpret_cast<sockaddr *> (&addr), &len) == 0)
+        port = ntohs (addr.sin_port);
+      if (fd >= 0)
+        close (fd);
+      if (port > 0 && port < 65535 && port_is_free (port) && port_is_free (port + 1))
+        return port;
+    }
+  return 0;
+}
+
+/* Whether something listens on the TCP port (IPv4, any address). */
+bool
+listening (int port)
+{
+  std::ifstream in ("/proc/net/tcp");
+  std::string line;
+  std::getline (in, line);
+  char wanted[16];
+  snprintf (wanted, sizeof wanted, ":%04X", port);
+  while (std::getline (in, line))
+    {
+      std::istringstream fields (line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size () > 5 && local.compare (local.size () - 5, 5, wanted) == 0)
+        return true;
+    }
+  return false;
+}
+
+/* Whether a pcscd that is not ours serves the host: one per host, since
+ * its socket and pid file have fixed paths. */
+std::string
+other_pcscd ()
+{
+  std::ifstream pid_file (kPcscdPidFile);
+  long pid = 0;
+  if (pid_file >> pid && pid > 0 && kill (static_cast<pid_t> (pid), 0) == 0)
+    return "another pcscd (pid " + std::to_string (pid) + ") owns this host";
+  int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return "";
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy (addr.sun_path, kPcscdSocket, sizeof addr.sun_path - 1);
+  bool served = connect (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) == 0;
+  close (fd);
+  return served ? std::string ("another pcscd serves ") + kPcscdSocket : "";
+}
+
+} // namespace
+
+const char *
+opensc_module_path ()
+{
+  return STW_OPENSC_MODULE;
+}
+
+std::string
+pcsc_stack_unavailable ()
+{
+  const std::pair<const char *, const char *> needed[] = {
+    {kPcscd, "pcscd"},
+    {kVpcdDriver, "vsmartcard-vpcd"},
+    {kPython, "python3"},
+    {kVirtualSmartcard, "python3-virtualsmartcard"},
+    {kCryptodome, "python3-pycryptodome"},
+    {STW_OPENSC_MODULE, "opensc-pkcs11"},
+  };
+  std::string missing;
+  for (const auto &[path, package] : needed)
+    if (!exists (path))
+      missing += std::string (missing.empty () ? "" : ", ") + package + " (" + path + ")";
+  if (!missing.empty ())
+    return "smart-card stack not installed: " + missing + "; scripts/install-deps installs it";
+  if (getuid () != 0)
+    return "pcscd needs root for " + std::string (kPcscdSocket);
+  return other_pcscd ();
+}
+
+PcscStack::PcscStack (const std::string &dir) : dir_ (dir)
+{
+  std::string readers = dir_ + "/readers";
+  mkdir (readers.c_str (), 0755);
+  for (int attempt = 0; attempt < 3 && pid_ < 0; attempt++)
+    {
+      port_ = free_port_pair ();
+      if (port_ == 0)
+        {
+          ADD_FAILURE () << "no free port pair for vpcd";
+          return;
+        }
+      /* "/dev/null" as the host makes vpcd listen for cards. */
+      write_file (readers + "/vpcd",
+                  "FRIENDLYNAME \"Virtual PCD\"\n"
+                  "DEVICENAME   /dev/null:" + std::to_string (port_) + "\n"
+                  "LIBPATH      " + kVpcdDriver + "\n"
+                  "CHANNELID    " + std::to_string (port_) + "\n");
+      pid_t pid = spawn ({kPcscd, "-f", "-d", "-c", readers}, dir_ + "/pcscd.log");
+      auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kPcscdTimeoutMs);
+      bool ready = false;
+      while (!ready && std::chrono::steady_clock::now () < deadline)
+        {
+          int status;
+          if (waitpid (pid, &status, WNOHANG) == pid)
+            {
+              pid = -1;
+              break;
+            }
+          ready = log ().find ("daemon ready") != std::string::npos && listening (port_) && listening (port_ + 1);
+          if (!ready)
+            sleep_ms (10);
+        }
+      if (ready)
+        pid_ = pid;
+      else
+        terminate (pid);
+    }
+  if (pid_ < 0)
+    ADD_FAILURE () << "pcscd did not start; its log:\n" << log ();
+}
+
+PcscStack::~PcscStack ()
+{
+  terminate (pid_);
+  pid_ = -1;
+}
+
+std::string
+PcscStack::log () const
+{
+  return read_file (dir_ + "/pcscd.log");
+}
+
+bool
+PcscStack::wait_for_card (int reader, int timeout_ms)
+{
+  std::string wanted = "Card inserted into Virtual PCD 00 0" + std::to_string (reader);
+  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
+  while (std::chrono::steady_clock::now () < deadline)
+    {
+      if (log ().find (wanted) != std::string::npos)
+        return true;
+      sleep_ms (10);
+    }
+  return false;
+}
+
+VirtualCard::VirtualCard (const PcscStack &stack, int reader, const std::string &guid_hex,
+                          const std::string &log_path)
+{
+  pid_ = spawn ({kPython, STW_VIRTUAL_PIV_CARD, "--port", std::to_string (stack.port (reader)),
+                 "--guid", guid_hex},
+                log_path);
+  if (pid_ < 0)
+    ADD_FAILURE () << "cannot start the virtual card: " << strerror (errno);
+}
+
+void
+VirtualCard::remove ()
+{
+  terminate (pid_);
+  pid_ = -1;
+}
+
+} // namespace stw::test

@@ -1,0 +1,60 @@
+/* A real smart-card stack for end-to-end tests, made of Debian's packages:
+ * pcscd in the foreground with a vpcd reader configuration of its own, and
+ * virtual PIV cards (testtools/virtual-card) that connect to vpcd's two
+ * readers. OpenSC's PKCS #11 module then presents the cards to NSS.
+ *
+ * Everything is started and ended by pid. Declare the stack before the
+ * watcher and the cards after it, so that destruction ends the cards, then
+ * the watcher, then pcscd. */
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace stw::test {
+
+/* Why the stack cannot run here, or empty when it can. */
+std::string pcsc_stack_unavailable ();
+
+/* OpenSC's PKCS #11 module, the watcher's driver on this stack. */
+const char *opensc_module_path ();
+
+class PcscStack {
+public:
+  /* Starts pcscd with its reader configuration and log in dir. */
+  explicit PcscStack (const std::string &dir);
+  ~PcscStack ();
+  PcscStack (const PcscStack &) = delete;
+  PcscStack &operator= (const PcscStack &) = delete;
+
+  bool running () const { return pid_ > 0; }
+  /* vpcd's port for reader 0 ("Virtual PCD 00 00") or 1 ("... 00 01"). */
+  int port (int reader) const { return port_ + reader; }
+  std::string log () const;
+  /* Waits until pcscd has logged that a card went into the reader. */
+  bool wait_for_card (int reader, int timeout_ms);
+
+private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+/* One virtual card: inserted while its process runs. */
+class VirtualCard {
+public:
+  VirtualCard (const PcscStack &stack, int reader, const std::string &guid_hex,
+               const std::string &log_path);
+  ~VirtualCard () { remove (); }
+  VirtualCard (const VirtualCard &) = delete;
+  VirtualCard &operator= (const VirtualCard &) = delete;
+
+  bool inserted () const { return pid_ > 0; }
+  /* Ends the card process and waits for it: the reader sees the card go. */
+  void remove ();
+
+private:
+  pid_t pid_ = -1;
+};
+
+} // namespace stw::test

@@ -1,0 +1,141 @@
+/* The watcher on a real smart-card stack: pcscd with vpcd's two virtual
+ * readers, virtual PIV cards, and OpenSC's PKCS #11 module as the driver.
+ * OpenSC gives reader 0 slot id 0 and reader 1 slot id 4. pcscd polls its
+ * readers about every 400 ms, so each expected letter may take a few
+ * seconds on a loaded machine; the reads wait up to 20 s. */
+#include "pcsc-stack.h"
+#include "watcher-process.h"
+
+#include "support/test-support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <sys/wait.h>
+#include <thread>
+
+namespace stw::test {
+namespace {
+
+const char kGuidA[] = "00112233445566778899aabbccddeeff";
+const char kGuidB[] = "0102030405060708090a0b0c0d0e0f10";
+
+class PcscTest : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    std::string why = pcsc_stack_unavailable ();
+    if (!why.empty ())
+      GTEST_SKIP () << why;
+    stack_ = std::make_unique<PcscStack> (dir_.path ());
+    ASSERT_TRUE (stack_->running ());
+  }
+
+  /* Ends everything in order: cards, then the watcher, then pcscd. */
+  void TearDown () override
+  {
+    cards_.clear ();
+    if (watcher_)
+      {
+        /* The monitor's stop cancels the event thread's wait, which
+         * finalizes OpenSC under that thread. While OpenSC is still
+         * handling the last event that crashes or hangs it, so let it
+         * settle into its wait first. */
+        std::this_thread::sleep_for (std::chrono::seconds (1));
+        watcher_->send (SIGTERM);
+        auto status = watcher_->wait_exit ();
+        EXPECT_TRUE (status && WIFEXITED (*status) && WEXITSTATUS (*status) == 0)
+          << describe_status (status) << "\n" << dump ();
+        EXPECT_EQ (watcher_->read_to_end (), std::optional<std::string> ("")) << dump ();
+        watcher_.reset ();
+      }
+    stack_.reset ();
+  }
+
+  void start_watcher ()
+  {
+    dir_.write ("securitytokens.conf",
+                std::string ("[SecurityTokens]\nEnabled=true\nDriver=") + opensc_module_path () + "\n");
+    watcher_ = std::make_unique<WatcherProcess> (dir_.path ());
+    ASSERT_TRUE (watcher_->wait_until_ready ()) << watcher_->stderr_text ();
+    ASSERT_TRUE (watcher_->wait_for_log (watcher_->monitor_line ("security token monitor started"))) << dump ();
+  }
+
+  VirtualCard &insert (int reader, const char *guid)
+  {
+    std::string log = dir_.file ("card-" + std::to_string (cards_.size ()) + ".log");
+    cards_.push_back (std::make_unique<VirtualCard> (*stack_, reader, guid, log));
+    return *cards_.back ();
+  }
+
+  std::string letters (size_t count) { return watcher_->read_output (count); }
+
+  std::string dump () const
+  {
+    std::string text = "watcher log:\n";
+    if (watcher_)
+      {
+        for (const auto &r : watcher_->records ())
+          text += "  " + r.message + (r.message.ends_with ("\n") ? "" : "\n");
+        text += "watcher stderr:\n" + watcher_->stderr_text ();
+      }
+    for (size_t i = 0; i < cards_.size (); i++)
+      text += "card " + std::to_string (i) + ":\n" + read_file (dir_.file ("card-" + std::to_string (i) + ".log"));
+    std::string pcscd = stack_ ? stack_->log () : "";
+    if (pcscd.size () > 4000)
+      pcscd = "..." + pcscd.substr (pcscd.size () - 4000);
+    return text + "pcscd log (tail):\n" + pcscd;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<PcscStack> stack_;
+  std::unique_ptr<WatcherProcess> watcher_;
+  std::vector<std::unique_ptr<VirtualCard>> cards_;
+};
+
+class watcher_pcsc_reader : public PcscTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P (watcher_pcsc_reader, CardInsertedAndRemovedGivesIR)
+{
+  start_watcher ();
+  VirtualCard &card = insert (GetParam (), kGuidA);
+  EXPECT_EQ (letters (1), "I") << dump ();
+  card.remove ();
+  EXPECT_EQ (letters (1), "R") << dump ();
+}
+
+INSTANTIATE_TEST_SUITE_P (readers, watcher_pcsc_reader, ::testing::Values (0, 1));
+
+using watcher_pcsc = PcscTest;
+
+TEST_F (watcher_pcsc, CardPutBackWithin200msGivesRThenI)
+{
+  start_watcher ();
+  VirtualCard &first = insert (0, kGuidA);
+  ASSERT_EQ (letters (1), "I") << dump ();
+  first.remove ();
+  std::this_thread::sleep_for (std::chrono::milliseconds (100));
+  VirtualCard &second = insert (0, kGuidB);
+  EXPECT_EQ (letters (2), "RI") << dump ();
+  second.remove ();
+  EXPECT_EQ (letters (1), "R") << dump ();
+}
+
+/* The monitor records a card present at start without a signal, but
+ * OpenSC's first wait returns at once with an event for it (present, same
+ * series). The event thread knows no token yet, so that event is reported
+ * as an insertion: the parent reads "I" right after the start. */
+TEST_F (watcher_pcsc, CardPresentAtStartGivesIFromTheFirstEvent)
+{
+  VirtualCard &card = insert (0, kGuidA);
+  ASSERT_TRUE (stack_->wait_for_card (0, kWatcherTimeoutMs)) << dump ();
+  start_watcher ();
+  EXPECT_EQ (letters (1), "I") << dump ();
+  card.remove ();
+  EXPECT_EQ (letters (1), "R") << dump ();
+}
+
+} // namespace
+} // namespace stw::test
