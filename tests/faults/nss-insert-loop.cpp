@@ -1,0 +1,105 @@
+/* The soak's baseline: the same insert/remove cycles on the virtual driver
+ * in NSS alone, with no code of the project's but the driver. NSS keeps
+ * some memory per token it sees, so the soak measures the watcher's growth
+ * against this one.
+ *
+ * nss-insert-loop MODULE VTOKEN CYCLES WARM_UP prints the resident memory in
+ * kB at the start, after WARM_UP cycles and at the end: "START WARM END". */
+#include <nss.h>
+#include <pk11pub.h>
+#include <secmod.h>
+
+#include <cstdio>
+#include <initializer_list>
+#include <cstdlib>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+long
+resident_kb ()
+{
+  std::ifstream status ("/proc/self/status");
+  std::string line;
+  while (std::getline (status, line))
+    if (line.rfind ("VmRSS:", 0) == 0)
+      return std::strtol (line.c_str () + 6, nullptr, 10);
+  return 0;
+}
+
+bool
+vtoken (const char *command, std::initializer_list<std::string> args)
+{
+  std::vector<std::string> strings{command};
+  strings.insert (strings.end (), args);
+  std::vector<char *> argv;
+  for (auto &s : strings)
+    argv.push_back (s.data ());
+  argv.push_back (nullptr);
+  pid_t pid;
+  int status;
+  return posix_spawn (&pid, command, nullptr, nullptr, argv.data (), environ) == 0
+         && waitpid (pid, &status, 0) == pid && WIFEXITED (status) && WEXITSTATUS (status) == 0;
+}
+
+/* One slot event, looked at as the event thread does. */
+bool
+next_event (SECMODModule *module)
+{
+  PK11SlotInfo *slot = SECMOD_WaitForAnyTokenEvent (module, 0, PR_SecondsToInterval (1));
+  if (!slot)
+    return false;
+  (void) PK11_GetSlotSeries (slot);
+  (void) PK11_IsPresent (slot);
+  PK11_FreeSlot (slot);
+  return true;
+}
+
+} // namespace
+
+int
+main (int argc, char **argv)
+{
+  if (argc != 5)
+    {
+      fprintf (stderr, "usage: nss-insert-loop MODULE VTOKEN CYCLES WARM_UP\n");
+      return 2;
+    }
+  const char *vtoken_command = argv[2];
+  int cycles = atoi (argv[3]), warm_up = atoi (argv[4]);
+
+  if (NSS_Initialize ("./nssdb", "", "", "secmod.db", 191) != SECSuccess)
+    return 1;
+  std::string spec = std::string ("library=\"") + argv[1] + "\"";
+  SECMODModule *module = SECMOD_LoadUserModule (spec.data (), nullptr, PR_FALSE);
+  if (!module || !module->loaded)
+    return 1;
+
+  /* In a thread of its own, as the event thread: its allocations then come
+   * from a malloc arena of their own, as the watcher's do. */
+  long start = resident_kb (), warm = start;
+  bool ok = true;
+  std::thread waiter ([&] {
+    for (int i = 0; i < cycles && ok; i++)
+      {
+        if (i == warm_up)
+          warm = resident_kb ();
+        ok = vtoken (vtoken_command, {"insert", "0", "soak-" + std::to_string (i)}) && next_event (module)
+             && vtoken (vtoken_command, {"remove", "0"}) && next_event (module);
+        if (!ok)
+          fprintf (stderr, "nss-insert-loop: cycle %d failed\n", i);
+      }
+  });
+  waiter.join ();
+  if (!ok)
+    return 1;
+  printf ("%ld %ld %ld\n", start, warm, resident_kb ());
+  return 0;
+}
