@@ -15,6 +15,7 @@
  * which scripts/bench gathers into the table. --raw FILE appends every single
  * latency as "wait,kind,impl,run,microseconds" for the plot. */
 #include "child-process.h"
+#include "figures.h"
 #include "stats.h"
 #include "virtual-slots.h"
 
@@ -49,13 +50,6 @@ struct Options {
 };
 
 Options options;
-
-void emit (const std::string &figure, const std::string &impl, int run, double value, const char *unit)
-{
-  std::printf ("{\"figure\": \"%s\", \"impl\": \"%s\", \"run\": %d, \"value\": %.6g, \"unit\": \"%s\"}\n",
-               figure.c_str (), impl.c_str (), run, value, unit);
-  std::fflush (stdout);
-}
 
 void progress (const std::string &text)
 {
@@ -122,44 +116,6 @@ size_t threads_of (const ChildProcess &child)
 {
   /* The watcher runs its main loop and an event thread; the floor one. */
   return child.name () == "watcher" ? 2 : 1;
-}
-
-/* Waits for the next letter of every child; a child with none by the
- * deadline gets nullopt. */
-std::vector<std::optional<Letter>> next_letters (const std::vector<ChildProcess *> &children,
-                                                 Clock::time_point deadline)
-{
-  std::vector<std::optional<Letter>> got (children.size ());
-  for (;;) {
-    bool all = true;
-    for (size_t i = 0; i < children.size (); i++) {
-      if (!got[i])
-        got[i] = children[i]->take ();
-      all = all && got[i];
-    }
-    if (all || Clock::now () >= deadline)
-      return got;
-    for (auto *c : children)
-      if (!c->alive ())
-        throw std::runtime_error (c->name () + " ended: " + c->errors ());
-    wait_for_output (children, deadline);
-  }
-}
-
-/* Lets letters that are still under way arrive: returns once no child has
- * written anything for `quiet`. */
-void settle (const std::vector<ChildProcess *> &children, Clock::duration quiet)
-{
-  for (;;) {
-    size_t before = 0, after = 0;
-    for (auto *c : children)
-      before += c->pending ();
-    wait_for_output (children, Clock::now () + quiet);
-    for (auto *c : children)
-      after += c->pending ();
-    if (after == before)
-      return;
-  }
 }
 
 bool polling () { return options.wait != "block"; }

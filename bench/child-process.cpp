@@ -116,8 +116,18 @@ void ChildProcess::collect ()
     if (n <= 0)
       return;
     Clock::time_point now = Clock::now ();
-    for (ssize_t i = 0; i < n; i++)
-      letters_.push_back ({buf[i], now});
+    text_.append (buf, size_t (n));
+    if (!filter_) {
+      for (ssize_t i = 0; i < n; i++)
+        letters_.push_back ({buf[i], now});
+      continue;
+    }
+    partial_line_.append (buf, size_t (n));
+    for (size_t end; (end = partial_line_.find ('\n')) != std::string::npos;) {
+      if (char letter = filter_ (partial_line_.substr (0, end)))
+        letters_.push_back ({letter, now});
+      partial_line_.erase (0, end + 1);
+    }
   }
 }
 
@@ -227,6 +237,44 @@ void wait_for_output (const std::vector<ChildProcess *> &children, Clock::time_p
   for (auto *c : children) {
     c->collect ();
     c->collect_errors ();
+  }
+}
+
+/* Waits for the next letter of every child; a child with none by the
+ * deadline gets nullopt. */
+std::vector<std::optional<Letter>> next_letters (const std::vector<ChildProcess *> &children,
+                                                 Clock::time_point deadline)
+{
+  std::vector<std::optional<Letter>> got (children.size ());
+  for (;;) {
+    bool all = true;
+    for (size_t i = 0; i < children.size (); i++) {
+      if (!got[i])
+        got[i] = children[i]->take ();
+      all = all && got[i];
+    }
+    if (all || Clock::now () >= deadline)
+      return got;
+    for (auto *c : children)
+      if (!c->alive ())
+        throw std::runtime_error (c->name () + " ended: " + c->errors ());
+    wait_for_output (children, deadline);
+  }
+}
+
+/* Lets letters that are still under way arrive: returns once no child has
+ * written anything for `quiet`. */
+void settle (const std::vector<ChildProcess *> &children, Clock::duration quiet)
+{
+  for (;;) {
+    size_t before = 0, after = 0;
+    for (auto *c : children)
+      before += c->pending ();
+    wait_for_output (children, Clock::now () + quiet);
+    for (auto *c : children)
+      after += c->pending ();
+    if (after == before)
+      return;
   }
 }
 

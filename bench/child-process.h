@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -45,6 +46,12 @@ public:
   /* Reads what is pending on standard output without blocking; every byte
    * read in one go gets the same arrival time. */
   void collect ();
+  /* For a program that reports in lines of text: each complete line is
+   * given to filter, and the letter it returns (0 for none) is what counts
+   * as the program's output. */
+  void set_line_filter (std::function<char (const std::string &)> filter) { filter_ = std::move (filter); }
+  /* Everything read from standard output so far, as text. */
+  const std::string &text () const { return text_; }
   /* Takes the oldest letter not yet taken, if any. */
   std::optional<Letter> take ();
   size_t pending () const { return letters_.size () - next_; }
@@ -66,6 +73,8 @@ private:
   int status_ = 0;
   bool reaped_ = false;
   Clock::time_point started_;
+  std::function<char (const std::string &)> filter_;
+  std::string text_, partial_line_;
   std::vector<Letter> letters_;
   size_t next_ = 0;
   std::string errors_;
@@ -74,5 +83,14 @@ private:
 /* Waits until one of the children's standard output or error becomes
  * readable or the deadline passes, then collects from all of them. */
 void wait_for_output (const std::vector<ChildProcess *> &children, Clock::time_point deadline);
+
+/* Waits for the next letter of every child; a child with none by the
+ * deadline gets nullopt. Throws when a child has ended. */
+std::vector<std::optional<Letter>> next_letters (const std::vector<ChildProcess *> &children,
+                                                 Clock::time_point deadline);
+
+/* Lets letters that are still under way arrive: returns once no child has
+ * written anything for `quiet`. */
+void settle (const std::vector<ChildProcess *> &children, Clock::duration quiet);
 
 } // namespace stw::bench

@@ -1,6 +1,6 @@
 # gnuplot -e "prefix='...'" plot.gp: the latency distributions of the
 # blocking wait and the ratios against the references, as one PNG.
-set terminal pngcairo size 1400,700 font ",10"
+set terminal pngcairo size 1600,800 font ",10"
 set output prefix.".png"
 set multiplot layout 1,2
 
@@ -21,7 +21,8 @@ set xlabel ""
 set ylabel "ratio"
 set style fill solid 0.6
 set boxwidth 0.7
-set xtics rotate by -40 left font ",8" nomirror
+set xtics rotate by -50 left font ",7" nomirror
+set bmargin 16
 set yrange [0:*]
 set key off
 plot prefix.".ratios.dat" using 1:2:xtic(3) with boxes, 1 with lines lw 1 dt 2 lc rgb "black"

@@ -193,6 +193,8 @@ def event_rows(values, units):
         add(f"{base}.max", f"real stack {kind} max")
     add("realstack.missed_events", "real stack missed events", target="0",
         check=lambda r: max(r.project) == 0)
+    add("realstack.wrong_letters", "real stack wrong letters", target="0",
+        check=lambda r: max(r.project) == 0)
     return rows
 
 
@@ -251,7 +253,7 @@ def main():
     # Ratios of the rows that have a reference and a target, for the plot.
     with open(prefix + ".ratios.dat", "w") as f:
         for i, r in enumerate(x for x in rows if x.ratio() is not None and x.target.endswith("x")):
-            f.write(f'{i} {r.ratio():.4f} "{r.figure}"\n')
+            f.write(f'{i} {r.ratio():.4f} "{r.figure} / {r.ref_name}"\n')
 
     widths = [max(len(h), *(len(t[i]) for t in table)) if table else len(h) for i, h in enumerate(header)]
     line = "  ".join(h.ljust(widths[i]) for i, h in enumerate(header))

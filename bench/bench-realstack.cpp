@@ -1,0 +1,318 @@
+/* The real smart-card stack: a virtual card inserted and removed through
+ * pcscd, vpcd and OpenSC's PKCS #11 module, seen at once by the watcher, the
+ * floor and pcsc_scan.
+ *
+ *   bench-realstack --watcher PROGRAM --config FILE --floor PROGRAM
+ *                   --card SCRIPT [--events N] [--runs R]
+ *
+ * An insertion is timed from the card's "connected" (vpcd has accepted it),
+ * a removal from the end of the card's process (its connection is closed).
+ * Prints the JSON lines of bench-events; with no usable stack (packages
+ * missing, not root, another pcscd on this host) it says why on standard
+ * error and prints nothing. */
+#include "child-process.h"
+#include "figures.h"
+#include "stats.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace stw::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kPcscd[] = "/usr/sbin/pcscd";
+const char kPcscScan[] = "/usr/bin/pcsc_scan";
+const char kStdbuf[] = "/usr/bin/stdbuf";
+const char kPython[] = "/usr/bin/python3";
+const char kVpcdDriver[] = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+const char kOpenscModule[] = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
+const char kPcscdPidFile[] = "/run/pcscd/pcscd.pid";
+const char kPcscdSocket[] = "/run/pcscd/pcscd.comm";
+
+struct Options {
+  std::string watcher, config, floor, card;
+  int events = 100;
+  int runs = 2;
+} options;
+
+bool exists (const char *path)
+{
+  struct stat st;
+  return stat (path, &st) == 0;
+}
+
+bool socket_served (const char *path)
+{
+  int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf (addr.sun_path, sizeof addr.sun_path, "%s", path);
+  bool served = connect (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) == 0;
+  close (fd);
+  return served;
+}
+
+/* Why the stack cannot run here; empty when it can. pcscd is one per host:
+ * its socket and pid file have fixed paths. */
+std::string unavailable ()
+{
+  for (const char *path : {kPcscd, kPcscScan, kStdbuf, kPython, kVpcdDriver, kOpenscModule})
+    if (!exists (path))
+      return std::string ("missing ") + path + " (scripts/install-deps installs it)";
+  if (getuid () != 0)
+    return "pcscd needs root";
+  std::ifstream pid_file (kPcscdPidFile);
+  long pid = 0;
+  if (pid_file >> pid && pid > 0 && kill (pid_t (pid), 0) == 0)
+    return "another pcscd (pid " + std::to_string (pid) + ") serves this host";
+  if (socket_served (kPcscdSocket))
+    return std::string ("another pcscd serves ") + kPcscdSocket;
+  return "";
+}
+
+bool listening (int port)
+{
+  std::ifstream in ("/proc/net/tcp");
+  std::string line;
+  std::getline (in, line);
+  char wanted[16];
+  std::snprintf (wanted, sizeof wanted, ":%04X", port);
+  while (std::getline (in, line)) {
+    std::istringstream fields (line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size () > 5 && local.compare (local.size () - 5, 5, wanted) == 0)
+      return true;
+  }
+  return false;
+}
+
+bool port_free (int port)
+{
+  int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons (uint16_t (port));
+  bool ok = fd >= 0 && bind (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) == 0;
+  if (fd >= 0)
+    close (fd);
+  return ok;
+}
+
+/* vpcd listens on PORT and PORT + 1 for the cards of its two readers. */
+int free_port_pair ()
+{
+  std::mt19937 rng (static_cast<unsigned> (getpid ()));
+  for (int i = 0; i < 100; i++) {
+    int port = 20000 + int (rng () % 10000) * 2;
+    if (port_free (port) && port_free (port + 1))
+      return port;
+  }
+  throw std::runtime_error ("no free port pair for vpcd");
+}
+
+/* pcscd in the foreground with its own reader configuration. */
+class Pcscd {
+public:
+  explicit Pcscd (const std::string &dir)
+  {
+    std::filesystem::create_directories (dir + "/readers");
+    port_ = free_port_pair ();
+    std::ofstream conf (dir + "/readers/vpcd");
+    conf << "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME   /dev/null:" << port_ << "\nLIBPATH      " << kVpcdDriver
+         << "\nCHANNELID    " << port_ << "\n";
+    conf.close ();
+    process_ = std::make_unique<ChildProcess> (
+      "pcscd", std::vector<std::string>{kPcscd, "-f", "-c", dir + "/readers"}, std::vector<std::string>{});
+    auto deadline = Clock::now () + 20s;
+    while (!(listening (port_) && listening (port_ + 1) && socket_served (kPcscdSocket))) {
+      process_->collect ();
+      process_->collect_errors ();
+      if (!process_->alive () || Clock::now () > deadline)
+        throw std::runtime_error ("pcscd did not start: " + process_->errors ());
+      std::this_thread::sleep_for (10ms);
+    }
+  }
+  int port () const { return port_; }
+  /* pcscd writes to its pipes; they are drained while waiting for letters. */
+  ChildProcess *process () { return process_.get (); }
+
+private:
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+std::string random_guid (std::mt19937 &rng)
+{
+  static const char hex[] = "0123456789ABCDEF";
+  std::string guid;
+  for (int i = 0; i < 32; i++)
+    guid += hex[rng () % 16];
+  return guid;
+}
+
+/* Inserts a card into reader 0; returns it with the time vpcd took it. */
+std::unique_ptr<ChildProcess> insert_card (const Pcscd &pcscd, std::mt19937 &rng, Clock::time_point &ret_when)
+{
+  /* The card's own log would fill a pipe nobody drains while it is in. */
+  auto card = std::make_unique<ChildProcess> (
+    "card",
+    std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null", kPython, options.card, "--port",
+                             std::to_string (pcscd.port ()), "--guid", random_guid (rng)},
+    std::vector<std::string>{});
+  auto deadline = Clock::now () + 20s;
+  while (card->text ().find ("connected") == std::string::npos) {
+    if (!card->alive () || Clock::now () > deadline)
+      throw std::runtime_error ("the virtual card did not connect: " + card->errors ());
+    wait_for_output ({card.get ()}, Clock::now () + 50ms);
+  }
+  ret_when = card->take ()->when;
+  return card;
+}
+
+Clock::time_point remove_card (std::unique_ptr<ChildProcess> &card)
+{
+  (void) card->stop ();
+  Clock::time_point when = Clock::now ();
+  card.reset ();
+  return when;
+}
+
+char pcsc_scan_letter (const std::string &line)
+{
+  if (line.find ("Card inserted") != std::string::npos)
+    return 'I';
+  if (line.find ("Card removed") != std::string::npos)
+    return 'R';
+  return 0;
+}
+
+void run (int run_index, std::mt19937 &rng)
+{
+  std::string dir = std::filesystem::temp_directory_path () / ("stw-bench-pcsc-" + std::to_string (getpid ()));
+  std::filesystem::create_directories (dir);
+  Pcscd pcscd (dir);
+
+  std::ofstream (options.config, std::ios::trunc)
+    << "# Written by bench-realstack.\n[SecurityTokens]\nEnabled=true\nDriver=" << kOpenscModule << "\n";
+  ChildProcess watcher ("watcher", {options.watcher}, {});
+  ChildProcess floor ("floor", {options.floor, kOpenscModule}, {});
+  ChildProcess scan ("pcsc_scan", {kStdbuf, "-oL", kPcscScan, "-n"}, {});
+  scan.set_line_filter (pcsc_scan_letter);
+  std::vector<ChildProcess *> readers{&watcher, &floor, &scan};
+  std::vector<ChildProcess *> all{&watcher, &floor, &scan, pcscd.process ()};
+
+  /* Start-up reports and two warm-up cycles, which also let OpenSC settle. */
+  settle (all, 3s);
+  for (int i = 0; i < 2; i++) {
+    Clock::time_point t0;
+    auto card = insert_card (pcscd, rng, t0);
+    (void) next_letters (readers, t0 + 20s);
+    settle (all, 500ms);
+    t0 = remove_card (card);
+    (void) next_letters (readers, t0 + 20s);
+    settle (all, 500ms);
+  }
+  for (auto *r : readers)
+    r->discard ();
+  std::fprintf (stderr, "bench-realstack: run %d, %d cycles\n", run_index, options.events);
+
+  std::map<std::string, std::vector<double>> lat;
+  std::map<std::string, int> missed, wrong;
+  std::uniform_int_distribution<int> gap_ms (50, 250);
+  std::unique_ptr<ChildProcess> card;
+  for (int e = 0; e < 2 * options.events; e++) {
+    bool insert = e % 2 == 0;
+    Clock::time_point t0;
+    if (insert)
+      card = insert_card (pcscd, rng, t0);
+    else
+      t0 = remove_card (card);
+    auto got = next_letters (readers, t0 + 10s);
+    for (size_t k = 0; k < readers.size (); k++) {
+      const std::string &impl = readers[k]->name ();
+      if (!got[k]) {
+        missed[impl]++;
+        continue;
+      }
+      wrong[impl] += got[k]->letter != (insert ? 'I' : 'R');
+      lat[impl + (insert ? "/insert" : "/remove")].push_back (
+        std::chrono::duration<double, std::micro> (got[k]->when - t0).count ());
+    }
+    /* pcsc_scan also reports the card going in use; the next change waits
+     * until every reader is quiet. */
+    settle (all, std::chrono::milliseconds (gap_ms (rng)));
+    for (auto *r : readers)
+      r->discard ();
+  }
+  for (auto *r : readers) {
+    const std::string &impl = r->name ();
+    for (const char *kind : {"insert", "remove"}) {
+      const auto &v = lat[impl + "/" + kind];
+      emit (std::string ("realstack.") + kind + ".median", impl, run_index, median (v), "us");
+      emit (std::string ("realstack.") + kind + ".p99", impl, run_index, percentile (v, 99), "us");
+      emit (std::string ("realstack.") + kind + ".max", impl, run_index, maximum (v), "us");
+    }
+    emit ("realstack.missed_events", impl, run_index, missed[impl], "count");
+    emit ("realstack.wrong_letters", impl, run_index, wrong[impl], "count");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all (dir, ignored);
+}
+
+} // namespace
+
+int main (int argc, char **argv)
+{
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--watcher") options.watcher = v;
+    else if (a == "--config") options.config = v;
+    else if (a == "--floor") options.floor = v;
+    else if (a == "--card") options.card = v;
+    else if (a == "--events") options.events = std::stoi (v);
+    else if (a == "--runs") options.runs = std::stoi (v);
+    else {
+      std::fprintf (stderr, "bench-realstack: unknown option %s\n", a.c_str ());
+      return 2;
+    }
+  }
+  if (options.watcher.empty () || options.config.empty () || options.floor.empty () || options.card.empty ()) {
+    std::fprintf (stderr, "usage: bench-realstack --watcher P --config F --floor P --card SCRIPT "
+                          "[--events N] [--runs R]\n");
+    return 2;
+  }
+  std::string why = unavailable ();
+  if (!why.empty ()) {
+    std::fprintf (stderr, "bench-realstack: skipped: %s\n", why.c_str ());
+    return 0;
+  }
+  std::mt19937 rng (11);
+  try {
+    for (int r = 1; r <= options.runs; r++)
+      run (r, rng);
+  } catch (const std::exception &e) {
+    std::fprintf (stderr, "bench-realstack: %s\n", e.what ());
+    return 1;
+  }
+  return 0;
+}
