@@ -137,5 +137,32 @@ TEST_F (watcher_pcsc, CardPresentAtStartGivesIFromTheFirstEvent)
   EXPECT_EQ (letters (1), "R") << dump ();
 }
 
+/* A login service may stop the watcher as soon as it has read a letter.
+ * The monitor's stop cancels the event thread's wait with SECMOD_CancelWait,
+ * which finalizes and re-initializes OpenSC while the event thread is still
+ * inside it handling the event: about half of such stops crash the watcher
+ * (SIGSEGV in the event thread) and some hang in pcsc-lite. Enable once the
+ * stop ends the process without finalizing the driver under that thread. */
+TEST_F (watcher_pcsc, DISABLED_SigtermRightAfterAnEventEndsInOrder)
+{
+  start_watcher ();
+  for (int i = 0; i < 10 && !HasFailure (); i++)
+    {
+      SCOPED_TRACE ("round " + std::to_string (i));
+      VirtualCard &card = insert (0, i % 2 ? kGuidA : kGuidB);
+      ASSERT_EQ (letters (1), "I") << dump ();
+      card.remove ();
+      ASSERT_EQ (letters (1), "R") << dump ();
+      watcher_->send (SIGTERM);
+      auto status = watcher_->wait_exit ();
+      bool orderly = status && WIFEXITED (*status) && WEXITSTATUS (*status) == 0;
+      std::string why = describe_status (status) + "\n" + dump ();
+      watcher_.reset ();
+      cards_.clear ();
+      ASSERT_TRUE (orderly) << why;
+      start_watcher ();
+    }
+}
+
 } // namespace
 } // namespace stw::test
