@@ -242,8 +242,6 @@ PcscStack::PcscStack (const std::string &dir) : dir_ (dir)
       else
         terminate (pid);
     }
-  if (pid_ < 0)
-    ADD_FAILURE () << "pcscd did not start; its log:\n" << log ();
 }
 
 PcscStack::~PcscStack ()

@@ -21,7 +21,8 @@ const char *opensc_module_path ();
 
 class PcscStack {
 public:
-  /* Starts pcscd with its reader configuration and log in dir. */
+  /* Starts pcscd with its reader configuration and log in dir; running ()
+   * tells whether that worked, log () why not. */
   explicit PcscStack (const std::string &dir);
   ~PcscStack ();
   PcscStack (const PcscStack &) = delete;

@@ -30,7 +30,14 @@ protected:
     if (!why.empty ())
       GTEST_SKIP () << why;
     stack_ = std::make_unique<PcscStack> (dir_.path ());
-    ASSERT_TRUE (stack_->running ());
+    if (!stack_->running ())
+      {
+        /* Another pcscd may have taken the host since the check. */
+        why = pcsc_stack_unavailable ();
+        if (!why.empty ())
+          GTEST_SKIP () << why;
+        FAIL () << "pcscd did not start; its log:\n" << stack_->log ();
+      }
   }
 
   /* Ends everything in order: cards, then the watcher, then pcscd. */
