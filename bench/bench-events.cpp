@@ -267,10 +267,11 @@ void run_latency ()
 
 /* Paced throughput of one process alone: each change as soon as the letter
  * of the previous one has arrived. */
-double paced_cycles (VirtualSlots &slots, ChildProcess &child, int &ret_errors)
+double paced_cycles (VirtualSlots &slots, ChildProcess &child, int &ret_errors, double &ret_cpu_us_per_event)
 {
   std::vector<ChildProcess *> children{&child};
   int events = 0, errors = 0;
+  ProcessCost before = child.cost ();
   auto start = Clock::now ();
   auto end = start + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (options.seconds));
   while (Clock::now () < end || events % 2) {
@@ -285,6 +286,8 @@ double paced_cycles (VirtualSlots &slots, ChildProcess &child, int &ret_errors)
     events++;
   }
   double elapsed = std::chrono::duration<double> (Clock::now () - start).count ();
+  ProcessCost after = child.cost ();
+  ret_cpu_us_per_event = events ? (after.cpu_seconds - before.cpu_seconds) * 1e6 / events : 0;
   settle (children, 300ms);
   while (child.take ())
     errors++; /* doubled letters */
@@ -303,8 +306,10 @@ void run_throughput ()
       warm_up (slots, {child.get ()});
       progress (std::string ("throughput ") + impl + " run " + std::to_string (run));
       int errors = 0;
-      double rate = paced_cycles (slots, *child, errors);
+      double cpu = 0;
+      double rate = paced_cycles (slots, *child, errors, cpu);
       emit ("throughput.paced_cycles_per_s", impl, run, rate, "1/s");
+      emit ("throughput.cpu_us_per_event", impl, run, cpu, "us");
       emit ("throughput.lost_or_doubled", impl, run, errors, "count");
     }
   }

@@ -169,6 +169,7 @@ def event_rows(values, units):
 
     add("throughput.paced_cycles_per_s", "throughput, paced cycles per second", target=">= 0.9x",
         check=lambda r: r.ratio() is not None and r.ratio() >= 0.9)
+    add("throughput.cpu_us_per_event", "throughput, CPU time per event (all threads)")
     add("throughput.lost_or_doubled", "throughput, letters lost or doubled", target="0",
         check=lambda r: max(r.project) == 0)
     add("idle.block.wakeups", "idle 60 s, wake-ups, blocking wait", target="0",
