@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -28,20 +29,42 @@ using namespace yx;
 
 namespace {
 
+bool
+needs_escape (unsigned char c)
+{
+  return c < 0x20 || c == '"' || c == '\\';
+}
+
+/* Whether one of the eight bytes of word needs an escape: a control byte,
+ * a double quote or a backslash. Exact for the question "any", which is all
+ * the scan asks. */
+bool
+word_needs_escape (uint64_t word)
+{
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  uint64_t quote = word ^ (ones * '"'), backslash = word ^ (ones * '\\');
+  return (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+}
+
 void
 append_escaped (std::string &out, const char *value)
 {
-  const char *run = value;
-  for (const char *p = value;; p++)
+  const char *p = value, *end = value + strlen (value);
+  for (;;)
     {
-      unsigned char c = static_cast<unsigned char> (*p);
-      if (c >= 0x20 && c != '"' && c != '\\')
-        continue;
-      out.append (run, p - run);
-      run = p + 1;
+      /* Values are mostly plain text: pass over it eight bytes at a time,
+       * then byte by byte to the byte that needs its escape. */
+      const char *run = p;
+      for (uint64_t word; end - p >= 8 && (memcpy (&word, p, 8), !word_needs_escape (word));)
+        p += 8;
+      while (p < end && !needs_escape (static_cast<unsigned char> (*p)))
+        p++;
+      out.append (run, static_cast<size_t> (p - run));
+      if (p == end)
+        return;
+      unsigned char c = static_cast<unsigned char> (*p++);
       switch (c)
         {
-        case '\0': return;
         case '\b': out += "\\b"; break;
         case '\t': out += "\\t"; break;
         case '\n': out += "\\n"; break;
