@@ -72,7 +72,7 @@ TEST_P (watcher_entry, LogsItsConfigurationAndEndsInOrder)
     watcher.send (s);
 
   auto status = watcher.wait_exit ();
-  ASSERT_TRUE (status && WIFEXITED (*status) && WEXITSTATUS (*status) == 0)
+  ASSERT_TRUE (exited_with (status, 0))
     << describe_status (status) << "\n" << watcher.stderr_text ();
   /* Nothing but event letters ever goes to standard output. */
   EXPECT_EQ (watcher.read_to_end (), std::optional<std::string> (""));
@@ -110,7 +110,7 @@ TEST (watcher_shutdown_pipe, FailureEndsWithStatusOne)
   WatcherProcess watcher (dir.path (), {.max_files = 5});
   ASSERT_TRUE (watcher.started ());
   auto status = watcher.wait_exit ();
-  ASSERT_TRUE (status && WIFEXITED (*status) && WEXITSTATUS (*status) == 1)
+  ASSERT_TRUE (exited_with (status, 1))
     << describe_status (status) << "\n" << watcher.stderr_text ();
   EXPECT_EQ (watcher.read_to_end (), std::optional<std::string> (""));
   EXPECT_EQ (watcher.entry_lines (), std::vector<std::string> {kNotEnabled});
@@ -132,7 +132,7 @@ TEST (watcher_startup_signal, EndsTheWatcherAtAnyMoment)
       watcher.send (SIGTERM);
       auto status = watcher.wait_exit ();
       ASSERT_TRUE (status) << "the watcher did not end";
-      bool orderly = WIFEXITED (*status) && WEXITSTATUS (*status) == 0;
+      bool orderly = exited_with (status, 0);
       bool by_default = WIFSIGNALED (*status) && WTERMSIG (*status) == SIGTERM;
       EXPECT_TRUE (orderly || by_default) << describe_status (status) << "\n" << watcher.stderr_text ();
     }

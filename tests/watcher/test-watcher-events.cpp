@@ -27,12 +27,6 @@ driver_config (const std::string &driver)
   return "[SecurityTokens]\nEnabled=true\nDriver=" + driver + "\n";
 }
 
-bool
-exited_with (std::optional<int> status, int code)
-{
-  return status && WIFEXITED (*status) && WEXITSTATUS (*status) == code;
-}
-
 class WatcherTest : public ::testing::Test {
 protected:
   /* Starts the watcher with this configuration; with expect_monitor, waits
@@ -61,13 +55,7 @@ protected:
     EXPECT_EQ (watcher_->read_to_end (), std::optional<std::string> (""));
   }
 
-  std::string dump () const
-  {
-    std::string text = "log:\n";
-    for (const auto &r : watcher_->records ())
-      text += "  " + r.message + (r.message.ends_with ("\n") ? "" : "\n");
-    return text + "stderr:\n" + watcher_->stderr_text ();
-  }
+  std::string dump () const { return watcher_->transcript (); }
 
   size_t count_lines (const std::string &prefix, const std::string &suffix) const
   {

@@ -53,8 +53,7 @@ protected:
         std::this_thread::sleep_for (std::chrono::seconds (1));
         watcher_->send (SIGTERM);
         auto status = watcher_->wait_exit ();
-        EXPECT_TRUE (status && WIFEXITED (*status) && WEXITSTATUS (*status) == 0)
-          << describe_status (status) << "\n" << dump ();
+        EXPECT_TRUE (exited_with (status, 0)) << describe_status (status) << "\n" << dump ();
         EXPECT_EQ (watcher_->read_to_end (), std::optional<std::string> ("")) << dump ();
         watcher_.reset ();
       }
@@ -81,13 +80,7 @@ protected:
 
   std::string dump () const
   {
-    std::string text = "watcher log:\n";
-    if (watcher_)
-      {
-        for (const auto &r : watcher_->records ())
-          text += "  " + r.message + (r.message.ends_with ("\n") ? "" : "\n");
-        text += "watcher stderr:\n" + watcher_->stderr_text ();
-      }
+    std::string text = watcher_ ? watcher_->transcript () : "";
     for (size_t i = 0; i < cards_.size (); i++)
       text += "card " + std::to_string (i) + ":\n" + read_file (dir_.file ("card-" + std::to_string (i) + ".log"));
     std::string pcscd = stack_ ? stack_->log () : "";
@@ -162,7 +155,7 @@ TEST_F (watcher_pcsc, DISABLED_SigtermRightAfterAnEventEndsInOrder)
       ASSERT_EQ (letters (1), "R") << dump ();
       watcher_->send (SIGTERM);
       auto status = watcher_->wait_exit ();
-      bool orderly = status && WIFEXITED (*status) && WEXITSTATUS (*status) == 0;
+      bool orderly = exited_with (status, 0);
       std::string why = describe_status (status) + "\n" + dump ();
       watcher_.reset ();
       cards_.clear ();

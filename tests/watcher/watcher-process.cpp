@@ -299,6 +299,21 @@ WatcherProcess::stderr_text () const
 }
 
 std::string
+WatcherProcess::transcript () const
+{
+  std::string text = "watcher log:\n";
+  for (const auto &r : records ())
+    text += "  " + r.message + (r.message.ends_with ("\n") ? "" : "\n");
+  return text + "watcher stderr:\n" + stderr_text ();
+}
+
+bool
+exited_with (std::optional<int> status, int code)
+{
+  return status && WIFEXITED (*status) && WEXITSTATUS (*status) == code;
+}
+
+std::string
 describe_status (std::optional<int> status)
 {
   if (!status)

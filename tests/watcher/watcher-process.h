@@ -67,6 +67,8 @@ public:
   std::optional<int> wait_exit (int timeout_ms = kWatcherTimeoutMs);
 
   std::string stderr_text () const;
+  /* The log lines and standard error, for failure messages. */
+  std::string transcript () const;
 
 private:
   std::string dir_;
@@ -78,5 +80,7 @@ private:
 
 /* "exited with status N", "killed by signal N" or "still running". */
 std::string describe_status (std::optional<int> status);
+/* Whether the wait status is a normal exit with this code. */
+bool exited_with (std::optional<int> status, int code);
 
 } // namespace stw::test
