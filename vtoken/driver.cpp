@@ -45,9 +45,7 @@ absolute (const std::string &path)
 Driver &
 driver ()
 {
-  /* Never destroyed: a thread may still be blocked in the wait when the
-   * process that loaded us calls exit(). */
-  static Driver &instance = *new Driver;
+  static Driver instance;
   return instance;
 }
 
