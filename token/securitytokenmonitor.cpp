@@ -213,11 +213,12 @@ sc_security_token_monitor_stop_now (ScSecurityTokenMonitor *monitor)
 
   if (priv->event_thread)
     {
-      /* The thread cannot be stopped from outside; end its wait and the
-       * process together. The thread may still be inside NSS or the driver,
-       * so their teardown (atexit, static destructors) must not run under
-       * it: flush what was written and leave at once. */
-      SECMOD_CancelWait (priv->module);
+      /* The thread cannot be stopped from outside, so the process ends
+       * here. It may still be inside NSS or the driver: cancelling its wait
+       * would finalize the driver under it (drivers that talk to a reader
+       * daemon crash or hang on that), and atexit handlers or static
+       * destructors would tear the libraries down under it too. The kernel
+       * ends the wait with the process; flush what was written and leave. */
       fflush (nullptr);
       _exit (0);
     }

@@ -46,11 +46,6 @@ protected:
     cards_.clear ();
     if (watcher_)
       {
-        /* The monitor's stop cancels the event thread's wait, which
-         * finalizes OpenSC under that thread. While OpenSC is still
-         * handling the last event that crashes or hangs it, so let it
-         * settle into its wait first. */
-        std::this_thread::sleep_for (std::chrono::seconds (1));
         watcher_->send (SIGTERM);
         auto status = watcher_->wait_exit ();
         EXPECT_TRUE (exited_with (status, 0)) << describe_status (status) << "\n" << dump ();
@@ -137,13 +132,9 @@ TEST_F (watcher_pcsc, CardPresentAtStartGivesIFromTheFirstEvent)
   EXPECT_EQ (letters (1), "R") << dump ();
 }
 
-/* A login service may stop the watcher as soon as it has read a letter.
- * The monitor's stop cancels the event thread's wait with SECMOD_CancelWait,
- * which finalizes and re-initializes OpenSC while the event thread is still
- * inside it handling the event: about half of such stops crash the watcher
- * (SIGSEGV in the event thread) and some hang in pcsc-lite. Enable once the
- * stop ends the process without finalizing the driver under that thread. */
-TEST_F (watcher_pcsc, DISABLED_SigtermRightAfterAnEventEndsInOrder)
+/* A login service may stop the watcher as soon as it has read a letter,
+ * while the driver is still busy with the event under the event thread. */
+TEST_F (watcher_pcsc, SigtermRightAfterAnEventEndsInOrder)
 {
   start_watcher ();
   for (int i = 0; i < 10 && !HasFailure (); i++)
