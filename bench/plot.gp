@@ -23,6 +23,7 @@ set style fill solid 0.6
 set boxwidth 0.7
 set xtics rotate by -50 left font ",7" nomirror
 set bmargin 16
+set rmargin 10
 set yrange [0:*]
 set key off
 plot prefix.".ratios.dat" using 1:2:xtic(3) with boxes, 1 with lines lw 1 dt 2 lc rgb "black"
