@@ -3,10 +3,12 @@
  * floor and pcsc_scan.
  *
  *   bench-realstack --watcher PROGRAM --config FILE --floor PROGRAM
- *                   --card SCRIPT [--events N] [--runs R]
+ *                   --card SCRIPT [--events N] [--runs R] [--solo-runs S]
  *
  * An insertion is timed from the card's "connected" (vpcd has accepted it),
  * a removal from the end of the card's process (its connection is closed).
+ * After the R runs with all three, S runs each of the watcher alone and of
+ * the floor alone with pcsc_scan.
  * Prints the JSON lines of bench-events; with no usable stack (packages
  * missing, not root, another pcscd on this host) it says why on standard
  * error and prints nothing. */
@@ -50,6 +52,7 @@ struct Options {
   std::string watcher, config, floor, card;
   int events = 100;
   int runs = 2;
+  int solo_runs = 0;
 } options;
 
 bool exists (const char *path)
@@ -206,7 +209,10 @@ char pcsc_scan_letter (const std::string &line)
   return 0;
 }
 
-void run (int run_index, std::mt19937 &rng)
+/* One run with the given NSS clients (watcher, floor or both) and
+ * pcsc_scan watching at once. With one client only, its figures are also
+ * given against pcsc_scan's for the same events, under "realstack.solo". */
+void run (int run_index, std::mt19937 &rng, bool with_watcher, bool with_floor)
 {
   std::string dir = std::filesystem::temp_directory_path () / ("stw-bench-pcsc-" + std::to_string (getpid ()));
   std::filesystem::create_directories (dir);
@@ -214,12 +220,22 @@ void run (int run_index, std::mt19937 &rng)
 
   std::ofstream (options.config, std::ios::trunc)
     << "# Written by bench-realstack.\n[SecurityTokens]\nEnabled=true\nDriver=" << kOpenscModule << "\n";
-  ChildProcess watcher ("watcher", {options.watcher}, {});
-  ChildProcess floor ("floor", {options.floor, kOpenscModule}, {});
+  std::unique_ptr<ChildProcess> watcher, floor;
+  std::vector<ChildProcess *> readers;
+  if (with_watcher)
+    readers.push_back ((watcher = std::make_unique<ChildProcess> (
+                          "watcher", std::vector<std::string>{options.watcher}, std::vector<std::string>{}))
+                         .get ());
+  if (with_floor)
+    readers.push_back ((floor = std::make_unique<ChildProcess> (
+                          "floor", std::vector<std::string>{options.floor, kOpenscModule}, std::vector<std::string>{}))
+                         .get ());
   ChildProcess scan ("pcsc_scan", {kStdbuf, "-oL", kPcscScan, "-n"}, {});
   scan.set_line_filter (pcsc_scan_letter);
-  std::vector<ChildProcess *> readers{&watcher, &floor, &scan};
-  std::vector<ChildProcess *> all{&watcher, &floor, &scan, pcscd.process ()};
+  readers.push_back (&scan);
+  std::vector<ChildProcess *> all = readers;
+  all.push_back (pcscd.process ());
+  const bool solo = readers.size () == 2;
 
   /* Start-up reports and two warm-up cycles, which also let OpenSC settle. */
   settle (all, 3s);
@@ -234,9 +250,12 @@ void run (int run_index, std::mt19937 &rng)
   }
   for (auto *r : readers)
     r->discard ();
-  std::fprintf (stderr, "bench-realstack: run %d, %d cycles\n", run_index, options.events);
+  std::string who;
+  for (auto *r : readers)
+    who += (who.empty () ? "" : ", ") + r->name ();
+  std::fprintf (stderr, "bench-realstack: run %d (%s), %d cycles\n", run_index, who.c_str (), options.events);
 
-  std::map<std::string, std::vector<double>> lat;
+  std::map<std::string, std::vector<double>> lat, over_scan; /* by "impl/kind", by kind */
   std::map<std::string, int> missed, wrong;
   std::uniform_int_distribution<int> gap_ms (50, 250);
   std::unique_ptr<ChildProcess> card;
@@ -258,11 +277,24 @@ void run (int run_index, std::mt19937 &rng)
       lat[impl + (insert ? "/insert" : "/remove")].push_back (
         std::chrono::duration<double, std::micro> (got[k]->when - t0).count ());
     }
+    if (solo && got[0] && got[1])
+      over_scan[insert ? "insert" : "remove"].push_back (
+        std::chrono::duration<double, std::micro> (got[0]->when - got[1]->when).count ());
     /* pcsc_scan also reports the card going in use; the next change waits
      * until every reader is quiet. */
     settle (all, std::chrono::milliseconds (gap_ms (rng)));
     for (auto *r : readers)
       r->discard ();
+  }
+  if (solo) {
+    /* Alone, the client is compared with pcsc_scan on the same events. */
+    for (const char *kind : {"insert", "remove"})
+      emit (std::string ("realstack.solo.") + kind + ".over_pcsc_scan.median", readers[0]->name (), run_index,
+            median (over_scan[kind]), "us");
+    emit ("realstack.solo.missed_events", readers[0]->name (), run_index, missed[readers[0]->name ()], "count");
+    std::error_code ignored;
+    std::filesystem::remove_all (dir, ignored);
+    return;
   }
   for (auto *r : readers) {
     const std::string &impl = r->name ();
@@ -291,6 +323,7 @@ int main (int argc, char **argv)
     else if (a == "--card") options.card = v;
     else if (a == "--events") options.events = std::stoi (v);
     else if (a == "--runs") options.runs = std::stoi (v);
+    else if (a == "--solo-runs") options.solo_runs = std::stoi (v);
     else {
       std::fprintf (stderr, "bench-realstack: unknown option %s\n", a.c_str ());
       return 2;
@@ -298,7 +331,7 @@ int main (int argc, char **argv)
   }
   if (options.watcher.empty () || options.config.empty () || options.floor.empty () || options.card.empty ()) {
     std::fprintf (stderr, "usage: bench-realstack --watcher P --config F --floor P --card SCRIPT "
-                          "[--events N] [--runs R]\n");
+                          "[--events N] [--runs R] [--solo-runs S]\n");
     return 2;
   }
   std::string why = unavailable ();
@@ -309,7 +342,13 @@ int main (int argc, char **argv)
   std::mt19937 rng (11);
   try {
     for (int r = 1; r <= options.runs; r++)
-      run (r, rng);
+      run (r, rng, true, true);
+    /* Each NSS client alone, so that neither waits for the other's use of
+     * the card. */
+    for (int r = 1; r <= options.solo_runs; r++) {
+      run (r, rng, true, false);
+      run (r, rng, false, true);
+    }
   } catch (const std::exception &e) {
     std::fprintf (stderr, "bench-realstack: %s\n", e.what ());
     return 1;

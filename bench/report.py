@@ -192,6 +192,10 @@ def event_rows(values, units):
         add(f"{base}.median", f"real stack {kind} median vs pcsc_scan", ref="pcsc_scan")
         add(f"{base}.p99", f"real stack {kind} p99")
         add(f"{base}.max", f"real stack {kind} max")
+    for kind in ("insert", "remove"):
+        add(f"realstack.solo.{kind}.over_pcsc_scan.median",
+            f"real stack {kind}, each client alone, after pcsc_scan, median", target="<= floor + 5 ms",
+            check=lambda r: r.p_median() <= r.r_median() + 5000)
     add("realstack.missed_events", "real stack missed events", target="0",
         check=lambda r: max(r.project) == 0)
     add("realstack.wrong_letters", "real stack wrong letters", target="0",
