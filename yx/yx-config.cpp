@@ -23,10 +23,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 using namespace yx;
 
@@ -169,16 +171,39 @@ init_config (YxConfig *config)
   config->line_table = new LineTable;
 }
 
+/* Opens the file to read without waiting on it: a FIFO in its place would
+ * block the open, or the reads, for ever. Only a regular file or a directory
+ * is read; anything else fails with EINVAL, as a file that cannot be read. */
 FILE *
-open_retrying (const char *path, const char *mode)
+open_for_reading (const char *path)
 {
-  FILE *fp;
+  int fd;
   do
     {
       errno = 0;
-      fp = fopen (path, mode);
+      fd = open (path, O_RDONLY | O_NONBLOCK);
     }
-  while (!fp && errno == EINTR);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return nullptr;
+
+  struct stat st;
+  if (fstat (fd, &st) != 0 || !(S_ISREG (st.st_mode) || S_ISDIR (st.st_mode)))
+    {
+      close (fd);
+      errno = EINVAL;
+      return nullptr;
+    }
+  int flags = fcntl (fd, F_GETFL);
+  if (flags >= 0)
+    (void) fcntl (fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE *fp = fdopen (fd, "r");
+  if (!fp)
+    {
+      int saved = errno;
+      close (fd);
+      errno = saved;
+    }
   return fp;
 }
 
@@ -463,7 +488,7 @@ read_config (YxConfig *config)
 {
   config->mtime = file_mtime (config->file);
 
-  FILE *fp = open_retrying (config->file, "r");
+  FILE *fp = open_for_reading (config->file);
   if (!fp)
     {
       /* A file that is there but cannot be read is not an empty one: a

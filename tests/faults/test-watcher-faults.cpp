@@ -1,9 +1,9 @@
 /* Faults around the real watcher process on the virtual driver: a failing
  * driver wait, a parent that stops reading, SIGTERM in a burst of events,
- * configuration files that cannot be read as such, drivers that are not
- * drivers, and NSS directories that are missing or unreadable. Each must end
- * as an orderly watcher does, with its exit status and its log lines, never
- * with a crash or a hang. */
+ * configuration files that cannot be read as such (a FIFO among them),
+ * drivers that are not drivers, and NSS directories that are missing or
+ * unreadable. Each must end as an orderly watcher does, with its exit status
+ * and its log lines, never with a crash or a hang. */
 #include "watcher-process.h"
 
 #include "support/test-support.h"
@@ -109,6 +109,11 @@ const FaultCase kFaultCases[] = {
 
   {"ConfigurationIsADirectory",
    [] (World &w) { ASSERT_EQ (mkdir (w.dir.file ("securitytokens.conf").c_str (), 0755), 0); },
+   Action::none, false, 0, "",
+   {entry (kWatching), entry (kAutomatic), entry (kNoDriver)}},
+  {"ConfigurationIsAFifo",
+   /* Nobody writes it: opening or reading it must not wait for a writer. */
+   [] (World &w) { ASSERT_EQ (mkfifo (w.dir.file ("securitytokens.conf").c_str (), 0644), 0); },
    Action::none, false, 0, "",
    {entry (kWatching), entry (kAutomatic), entry (kNoDriver)}},
   {"ConfigurationUnreadable",
