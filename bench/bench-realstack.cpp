@@ -3,7 +3,7 @@
  * floor and pcsc_scan.
  *
  *   bench-realstack --watcher PROGRAM --config FILE --floor PROGRAM
- *                   --card SCRIPT [--events N] [--runs R] [--solo-runs S]
+ *                   --card SCRIPT [--events N] [--runs R] [--solo-runs S] [--solo-events M]
  *
  * An insertion is timed from the card's "connected" (vpcd has accepted it),
  * a removal from the end of the card's process (its connection is closed).
@@ -53,6 +53,7 @@ struct Options {
   int events = 100;
   int runs = 2;
   int solo_runs = 0;
+  int solo_events = 0; /* 0: as many as --events */
 } options;
 
 bool exists (const char *path)
@@ -324,6 +325,7 @@ int main (int argc, char **argv)
     else if (a == "--events") options.events = std::stoi (v);
     else if (a == "--runs") options.runs = std::stoi (v);
     else if (a == "--solo-runs") options.solo_runs = std::stoi (v);
+    else if (a == "--solo-events") options.solo_events = std::stoi (v);
     else {
       std::fprintf (stderr, "bench-realstack: unknown option %s\n", a.c_str ());
       return 2;
@@ -331,7 +333,7 @@ int main (int argc, char **argv)
   }
   if (options.watcher.empty () || options.config.empty () || options.floor.empty () || options.card.empty ()) {
     std::fprintf (stderr, "usage: bench-realstack --watcher P --config F --floor P --card SCRIPT "
-                          "[--events N] [--runs R] [--solo-runs S]\n");
+                          "[--events N] [--runs R] [--solo-runs S] [--solo-events M]\n");
     return 2;
   }
   std::string why = unavailable ();
@@ -345,6 +347,8 @@ int main (int argc, char **argv)
       run (r, rng, true, true);
     /* Each NSS client alone, so that neither waits for the other's use of
      * the card. */
+    if (options.solo_events > 0)
+      options.events = options.solo_events;
     for (int r = 1; r <= options.solo_runs; r++) {
       run (r, rng, true, false);
       run (r, rng, false, true);
