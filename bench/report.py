@@ -154,8 +154,8 @@ def event_rows(values, units):
                 add(f"{base}.median", f"latency {kind} median, {road}")
             add(f"{base}.p99", f"latency {kind} p99, {road}")
             add(f"{base}.max", f"latency {kind} max, {road}")
-            add(f"{base}.difference.median", f"latency {kind}, watcher minus floor on the same event, median", ref="")
-            add(f"{base}.difference.p99", f"latency {kind}, watcher minus floor on the same event, p99", ref="")
+            add(f"{base}.difference.median", f"latency {kind}, watcher minus floor on the same event, median, {road}", ref="")
+            add(f"{base}.difference.p99", f"latency {kind}, watcher minus floor on the same event, p99, {road}", ref="")
         if wait == "block":
             for fig, label in (("events_over_floor_median_plus_5ms", "events slower than floor median + 5 ms"),
                                ("events_over_same_event_floor_plus_5ms", "events slower than floor's same event + 5 ms")):
