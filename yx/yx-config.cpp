@@ -45,7 +45,14 @@ YxLine *add_key (YxConfig *config, YxSection *section, const char *key, size_t k
  * included, and whether anything is left. */
 class PieceReader {
 public:
-  explicit PieceReader (FILE *fp) : fp_ (fp), chunk_ (new char[kChunk]) {}
+  /* size_hint: the file's size, so that a small file gets a small buffer
+   * and is read in one call. */
+  PieceReader (int fd, off_t size_hint)
+    : fd_ (fd),
+      chunk_size_ (size_hint >= 0 && static_cast<size_t> (size_hint) < kChunk ? size_hint + 1 : kChunk),
+      chunk_ (new char[chunk_size_])
+  {
+  }
 
   /* The next piece into buf (NUL-terminated), its length in *ret_len;
    * false at end of file or on a read error. */
@@ -89,27 +96,25 @@ private:
     for (;;)
       {
         errno = 0;
-        size_t got = fread (chunk_.get (), 1, kChunk, fp_);
+        ssize_t got = read (fd_, chunk_.get (), chunk_size_);
         if (got > 0)
           {
             len_ = got;
             return true;
           }
-        if (ferror (fp_) && errno == EINTR)
-          {
-            clearerr (fp_);
-            continue;
-          }
+        if (got < 0 && errno == EINTR)
+          continue;
         /* A directory opens but has no lines: as a file that cannot be
          * opened, not as one that failed halfway. */
-        failed_ = ferror (fp_) != 0 && errno != EISDIR;
+        failed_ = got < 0 && errno != EISDIR;
         at_end_ = true;
         return false;
       }
   }
 
   static constexpr size_t kChunk = 64 * 1024;
-  FILE *fp_;
+  int fd_;
+  size_t chunk_size_;
   std::unique_ptr<char[]> chunk_;
   size_t pos_ = 0, len_ = 0;
   bool at_end_ = false, failed_ = false;
@@ -173,38 +178,31 @@ init_config (YxConfig *config)
 
 /* Opens the file to read without waiting on it: a FIFO in its place would
  * block the open, or the reads, for ever. Only a regular file or a directory
- * is read; anything else fails with EINVAL, as a file that cannot be read. */
-FILE *
-open_for_reading (const char *path)
+ * is read; anything else fails with EINVAL, as a file that cannot be read.
+ * O_NONBLOCK stays set: it changes nothing for either. Returns the
+ * descriptor and the file's size, or -1. */
+int
+open_for_reading (const char *path, off_t *ret_size)
 {
   int fd;
   do
     {
       errno = 0;
-      fd = open (path, O_RDONLY | O_NONBLOCK);
+      fd = open (path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     }
   while (fd < 0 && errno == EINTR);
   if (fd < 0)
-    return nullptr;
+    return -1;
 
   struct stat st;
   if (fstat (fd, &st) != 0 || !(S_ISREG (st.st_mode) || S_ISDIR (st.st_mode)))
     {
       close (fd);
       errno = EINVAL;
-      return nullptr;
+      return -1;
     }
-  int flags = fcntl (fd, F_GETFL);
-  if (flags >= 0)
-    (void) fcntl (fd, F_SETFL, flags & ~O_NONBLOCK);
-  FILE *fp = fdopen (fd, "r");
-  if (!fp)
-    {
-      int saved = errno;
-      close (fd);
-      errno = saved;
-    }
-  return fp;
+  *ret_size = S_ISREG (st.st_mode) ? st.st_size : 0;
+  return fd;
 }
 
 /* The first backslash in [p, end), or end. Escapes come every few dozen
@@ -488,8 +486,9 @@ read_config (YxConfig *config)
 {
   config->mtime = file_mtime (config->file);
 
-  FILE *fp = open_for_reading (config->file);
-  if (!fp)
+  off_t size = 0;
+  int fd = open_for_reading (config->file, &size);
+  if (fd < 0)
     {
       /* A file that is there but cannot be read is not an empty one: a
        * save must not replace what could not be read. */
@@ -498,7 +497,7 @@ read_config (YxConfig *config)
       return;
     }
 
-  PieceReader reader (fp);
+  PieceReader reader (fd, size);
   YxSection *current = config->root;
   char buf[READ_PIECE_MAX + 1];
   size_t len;
@@ -523,7 +522,7 @@ read_config (YxConfig *config)
   if (reader.failed ())
     config->read_partly = true;
 
-  fclose (fp);
+  close (fd);
 }
 
 YxLine *
