@@ -4,8 +4,12 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ftw.h>
+#include <signal.h>
+#include <unistd.h>
 #include <string>
 #include <string_view>
 
@@ -30,17 +34,37 @@ install_quiet_log ()
   g_log_set_default_handler (quiet_log, nullptr);
 }
 
-/* One private directory per fuzzing process, removed at exit. Kept on the
- * heap so that it outlives the static destructors that run before the
- * removal. */
+/* Removes a directory with everything below it. */
+inline void
+remove_tree (const std::string &path)
+{
+  nftw (
+    path.c_str (), [] (const char *p, const struct stat *, int, struct FTW *) { return remove (p); }, 16,
+    FTW_DEPTH | FTW_PHYS);
+}
+
+/* One private directory per fuzzing process, "stw-fuzz-PID-XXXXXX", removed
+ * at exit. Processes that libFuzzer ends do not get there (its fork mode
+ * stops its workers), so each new one first removes the directories of
+ * processes that are gone. Kept on the heap so that it outlives the static
+ * destructors that run before the removal. */
 inline const std::string &
 scratch_dir ()
 {
   static const std::string *dir = [] {
     /* Saves flush to disk; in memory that costs nothing. */
-    char *made = g_file_test ("/dev/shm", G_FILE_TEST_IS_DIR)
-                     ? g_mkdtemp (g_strdup ("/dev/shm/stw-fuzz-XXXXXX"))
-                     : g_dir_make_tmp ("stw-fuzz-XXXXXX", nullptr);
+    std::string base = g_file_test ("/dev/shm", G_FILE_TEST_IS_DIR) ? "/dev/shm" : g_get_tmp_dir ();
+    if (GDir *d = g_dir_open (base.c_str (), 0, nullptr))
+      {
+        while (const char *name = g_dir_read_name (d))
+          {
+            int pid;
+            if (sscanf (name, "stw-fuzz-%d-", &pid) == 1 && pid > 0 && kill (pid, 0) != 0 && errno == ESRCH)
+              remove_tree (base + "/" + name);
+          }
+        g_dir_close (d);
+      }
+    char *made = g_mkdtemp (g_strdup_printf ("%s/stw-fuzz-%d-XXXXXX", base.c_str (), (int) getpid ()));
     if (!made)
       abort ();
     auto *d = new std::string (made);
@@ -86,15 +110,7 @@ read_bytes (const std::string &path)
 inline void
 remove_scratch_dir ()
 {
-  GDir *dir = g_dir_open (scratch_dir ().c_str (), 0, nullptr);
-  if (dir)
-    {
-      const char *name;
-      while ((name = g_dir_read_name (dir)))
-        g_remove ((scratch_dir () + "/" + name).c_str ());
-      g_dir_close (dir);
-    }
-  g_rmdir (scratch_dir ().c_str ());
+  remove_tree (scratch_dir ());
 }
 
 inline void
