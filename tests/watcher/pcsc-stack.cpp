@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +33,10 @@ const char kCryptodome[] = "/usr/lib/python3/dist-packages/Cryptodome";
 const char kPcscdPidFile[] = "/run/pcscd/pcscd.pid";
 const char kPcscdSocket[] = "/run/pcscd/pcscd.comm";
 const int kPcscdTimeoutMs = 20000;
+/* pcscd is one per host, and CTest's resource lock covers one ctest run
+ * only: test runs of other trees on the same host take turns on this. */
+const char kHostLock[] = "/run/lock/stw-pcscd.lock";
+const int kHostLockTimeoutMs = 240000;
 
 bool
 exists (const char *path)
@@ -174,6 +179,32 @@ other_pcscd ()
   return served ? std::string ("another pcscd serves ") + kPcscdSocket : "";
 }
 
+/* Takes the host's pcscd lock for the rest of this process (each test runs
+ * in a process of its own); false when another run kept it too long. */
+bool
+hold_host_lock ()
+{
+  static int fd = -1;
+  if (fd >= 0)
+    return true;
+  mkdir ("/run/lock", 01777);
+  int lock_fd = open (kHostLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0)
+    return true; /* nothing to take turns on: the pid-file check below decides */
+  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kHostLockTimeoutMs);
+  while (flock (lock_fd, LOCK_EX | LOCK_NB) != 0)
+    {
+      if (std::chrono::steady_clock::now () >= deadline)
+        {
+          close (lock_fd);
+          return false;
+        }
+      sleep_ms (50);
+    }
+  fd = lock_fd;
+  return true;
+}
+
 } // namespace
 
 const char *
@@ -201,6 +232,8 @@ pcsc_stack_unavailable ()
     return "smart-card stack not installed: " + missing + "; scripts/install-deps installs it";
   if (getuid () != 0)
     return "pcscd needs root for " + std::string (kPcscdSocket);
+  if (!hold_host_lock ())
+    return "another test run kept " + std::string (kHostLock) + " for too long";
   return other_pcscd ();
 }
 
