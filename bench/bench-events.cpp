@@ -1,5 +1,8 @@
-/* Event path figures of the real watcher process against the floor program,
- * both on the virtual driver:
+/* Event path figures of the real watcher process against two floors, all
+ * on the virtual driver: the NSS floor (bench-floor, one thread that only
+ * waits in NSS and writes the letter) and the design floor
+ * (bench-design-floor, the watcher's two threads, event pipe and main loop
+ * with nothing else):
  *
  *   bench-events latency    [--wait block|unsupported] [--events N] [--runs R]
  *   bench-events throughput [--seconds S] [--runs R]
@@ -7,15 +10,20 @@
  *   bench-events startup    [--runs R]
  *
  * with --watcher PROGRAM --config FILE (the configuration file that program
- * reads) --floor PROGRAM --module DRIVER, and --capture LIBRARY (the syslog
- * capture preload, for start-up only).
+ * reads) --floor PROGRAM --design-floor PROGRAM --module DRIVER, and
+ * --capture LIBRARY (the syslog capture preload, for start-up without a
+ * listener). --logging none|listener runs everything in that logging mode
+ * (see logging-mode.h; needs root); without it the programs log as the
+ * machine lets them.
  *
  * Every figure is printed as one JSON line
- *   {"figure": "...", "impl": "watcher"|"floor", "run": R, "value": V, "unit": "..."}
+ *   {"figure": "...", "impl": "watcher"|"floor"|"design-floor", "run": R,
+ *    "value": V, "unit": "..."[, "logging": "none"|"listener"]}
  * which scripts/bench gathers into the table. --raw FILE appends every single
- * latency as "wait,kind,impl,run,microseconds" for the plot. */
+ * latency as "logging,wait,kind,impl,run,microseconds" for the plot. */
 #include "child-process.h"
 #include "figures.h"
+#include "logging-mode.h"
 #include "stats.h"
 #include "virtual-slots.h"
 
@@ -41,15 +49,31 @@ namespace {
 
 struct Options {
   std::string command;
-  std::string watcher, config, floor, module, capture, raw;
+  std::string watcher, config, floor, design_floor, module, capture, raw, logging;
   std::string wait = "block";
   int events = 200;
   int runs = 5;
   double seconds = 5;
-  bool watcher_only = false, floor_only = false; /* for diagnosis */
+  std::string only; /* one program alone, for diagnosis */
 };
 
 Options options;
+/* Set for a logging mode; its listener, if any, runs while the harness does. */
+std::unique_ptr<LoggingMode> logging;
+
+/* The watcher's log line that ends its start-up. */
+const char kStartedLine[] = "security token monitor started";
+
+const char *const kPrograms[] = {"watcher", "floor", "design-floor"};
+
+std::vector<std::string> programs ()
+{
+  std::vector<std::string> names;
+  for (const char *name : kPrograms)
+    if (options.only.empty () || options.only == name)
+      names.push_back (name);
+  return names;
+}
 
 void progress (const std::string &text)
 {
@@ -76,10 +100,14 @@ std::unique_ptr<ChildProcess> start_watcher (const VirtualSlots &slots, std::vec
   return std::make_unique<ChildProcess> ("watcher", std::vector<std::string>{options.watcher}, env);
 }
 
-std::unique_ptr<ChildProcess> start_floor (const VirtualSlots &slots, std::vector<std::string> env = {})
+std::unique_ptr<ChildProcess> start (const std::string &name, const VirtualSlots &slots,
+                                     std::vector<std::string> env = {})
 {
+  if (name == "watcher")
+    return start_watcher (slots, env);
   env.push_back (slots.env ());
-  return std::make_unique<ChildProcess> ("floor", std::vector<std::string>{options.floor, options.module}, env);
+  const std::string &program = name == "floor" ? options.floor : options.design_floor;
+  return std::make_unique<ChildProcess> (name, std::vector<std::string>{program, options.module}, env);
 }
 
 /* True when every one of at least `threads` threads of pid sleeps in poll:
@@ -114,8 +142,9 @@ void wait_until_idle (ChildProcess &child, size_t threads)
 
 size_t threads_of (const ChildProcess &child)
 {
-  /* The watcher runs its main loop and an event thread; the floor one. */
-  return child.name () == "watcher" ? 2 : 1;
+  /* The watcher and the design floor run a main loop and an event thread;
+   * the NSS floor one. */
+  return child.name () == "floor" ? 1 : 2;
 }
 
 bool polling () { return options.wait != "block"; }
@@ -154,8 +183,15 @@ std::ofstream raw_output ()
   return raw;
 }
 
-/* Event latency: both processes watch the same slot at once; each change
- * is timed to each one's letter. */
+/* What the watcher adds to the same change as one floor sees it, free of
+ * the driver's share as far as both processes see that share alike. */
+struct SameEvent {
+  std::map<std::string, std::vector<double>> differences; /* by kind */
+  std::vector<std::pair<double, double>> pairs;            /* watcher, floor */
+};
+
+/* Event latency: all programs watch the same slot at once; each change is
+ * timed to each one's letter. */
 void run_latency ()
 {
   std::mt19937 rng (7);
@@ -163,30 +199,28 @@ void run_latency ()
   std::uniform_int_distribution<int> phase_ms (0, 999);
   std::ofstream raw = raw_output ();
   const Clock::duration timeout = polling () ? 8s : 5s;
+  const std::string mode = options.logging.empty () ? "host" : options.logging;
 
   for (int run = 1; run <= options.runs; run++) {
     VirtualSlots slots (1, options.wait);
-    std::unique_ptr<ChildProcess> watcher, floor;
+    std::vector<std::unique_ptr<ChildProcess>> owned;
     std::vector<ChildProcess *> children;
-    if (!options.floor_only)
-      children.push_back ((watcher = start_watcher (slots)).get ());
-    if (!options.watcher_only)
-      children.push_back ((floor = start_floor (slots)).get ());
+    for (const auto &name : programs ())
+      children.push_back (owned.emplace_back (start (name, slots)).get ());
     warm_up (slots, children);
-    progress ("latency (" + options.wait + ") run " + std::to_string (run));
+    progress ("latency (" + options.wait + ", logging " + mode + ") run " + std::to_string (run));
+    unsigned long long datagrams_before = logging ? logging->datagrams () : 0;
 
     std::map<std::string, std::vector<double>> lat; /* "impl/kind" */
     std::map<std::string, int> wrong, extra, missed;
-    std::vector<std::pair<double, double>> pairs; /* watcher, floor of one event */
-    std::map<std::string, std::vector<double>> differences; /* watcher - floor, by kind */
-    const bool both = children.size () == 2;
+    std::map<std::string, SameEvent> same; /* by floor */
     for (int e = 0; e < 2 * options.events; e++) {
       bool insert = e % 2 == 0;
       const char *kind = insert ? "insert" : "remove";
       char expected = insert ? 'I' : 'R';
       auto t0 = insert ? slots.insert (1) : slots.remove (1);
       auto got = next_letters (children, t0 + timeout);
-      double us[2] = {0, 0}; /* in the order of children */
+      std::map<std::string, double> us; /* of the programs that answered */
       for (size_t k = 0; k < children.size (); k++) {
         const std::string &impl = children[k]->name ();
         if (!got[k]) {
@@ -195,15 +229,16 @@ void run_latency ()
         }
         if (got[k]->letter != expected)
           wrong[impl]++;
-        us[k] = micros (got[k]->when - t0);
-        lat[impl + "/" + kind].push_back (us[k]);
+        us[impl] = micros (got[k]->when - t0);
+        lat[impl + "/" + kind].push_back (us[impl]);
         if (raw)
-          raw << options.wait << "," << kind << "," << impl << "," << run << "," << us[k] << "\n";
+          raw << mode << "," << options.wait << "," << kind << "," << impl << "," << run << "," << us[impl] << "\n";
       }
-      if (both && got[0] && got[1]) {
-        pairs.push_back ({us[0], us[1]});
-        differences[kind].push_back (us[0] - us[1]);
-      }
+      for (const char *floor : {"floor", "design-floor"})
+        if (us.count ("watcher") && us.count (floor)) {
+          same[floor].pairs.push_back ({us["watcher"], us[floor]});
+          same[floor].differences[kind].push_back (us["watcher"] - us[floor]);
+        }
       if (polling ()) {
         settle (children, 1500ms);
         /* A random phase against NSS's one-second polling, so the changes
@@ -240,11 +275,23 @@ void run_latency ()
         emit ("memory.after_events.anon", impl, run, double (cost.anon_rss_kib), "KiB");
       }
     }
-    if (!both)
+    /* Only the watcher logs: the listener's count is its lines. */
+    if (logging && logging->listening () && lat.count ("watcher/insert"))
+      emit (prefix + "datagrams_per_event", "watcher", run,
+            double (logging->datagrams () - datagrams_before) / (2.0 * options.events), "count");
+    for (auto &[floor_name, s] : same) {
+      const std::string suffix = floor_name == "floor" ? ".difference." : ".difference_design.";
+      for (const char *kind : {"insert", "remove"}) {
+        emit (prefix + kind + suffix + "median", "watcher", run, median (s.differences[kind]), "us");
+        emit (prefix + kind + suffix + "p99", "watcher", run, percentile (s.differences[kind], 99), "us");
+      }
+    }
+    if (!same.count ("floor"))
       continue;
     /* The event-by-event test: no event of the watcher slower than the
      * floor's median plus 5 ms, nor than the floor's own time for it plus
      * 5 ms. */
+    const auto &pairs = same["floor"].pairs;
     std::vector<double> floor_all;
     for (const auto &[w, f] : pairs)
       floor_all.push_back (f);
@@ -253,12 +300,6 @@ void run_latency ()
     for (const auto &[w, f] : pairs) {
       over_median += w > floor_median + 5000;
       over_pair += w > f + 5000;
-    }
-    /* What the watcher adds to the same change, free of the driver's share
-     * as far as both processes see that share alike. */
-    for (const char *kind : {"insert", "remove"}) {
-      emit (prefix + kind + ".difference.median", "watcher", run, median (differences[kind]), "us");
-      emit (prefix + kind + ".difference.p99", "watcher", run, percentile (differences[kind], 99), "us");
     }
     emit (prefix + "events_over_floor_median_plus_5ms", "watcher", run, over_median, "count");
     emit (prefix + "events_over_same_event_floor_plus_5ms", "watcher", run, over_pair, "count");
@@ -298,13 +339,11 @@ double paced_cycles (VirtualSlots &slots, ChildProcess &child, int &ret_errors, 
 void run_throughput ()
 {
   for (int run = 1; run <= options.runs; run++) {
-    for (const char *impl : {"watcher", "floor"}) {
-      if ((options.floor_only && impl[0] == 'w') || (options.watcher_only && impl[0] == 'f'))
-        continue;
+    for (const auto &impl : programs ()) {
       VirtualSlots slots (1, "block");
-      auto child = std::string (impl) == "watcher" ? start_watcher (slots) : start_floor (slots);
+      auto child = start (impl, slots);
       warm_up (slots, {child.get ()});
-      progress (std::string ("throughput ") + impl + " run " + std::to_string (run));
+      progress ("throughput " + impl + " run " + std::to_string (run));
       int errors = 0;
       double cpu = 0;
       double rate = paced_cycles (slots, *child, errors, cpu);
@@ -315,21 +354,25 @@ void run_throughput ()
   }
 }
 
-/* Idle cost: both processes started and warmed up, then left alone. */
+/* Idle cost: all programs started and warmed up, then left alone. */
 void run_idle ()
 {
   VirtualSlots slots (1, options.wait);
-  auto watcher = start_watcher (slots);
-  auto floor = start_floor (slots);
-  std::vector<ChildProcess *> children{watcher.get (), floor.get ()};
+  std::vector<std::unique_ptr<ChildProcess>> owned;
+  std::vector<ChildProcess *> children;
+  for (const auto &name : programs ())
+    children.push_back (owned.emplace_back (start (name, slots)).get ());
   warm_up (slots, children);
   std::this_thread::sleep_for (1s);
   progress ("idle (" + options.wait + ") for " + std::to_string (int (options.seconds)) + " s");
-  ProcessCost before[2] = {watcher->cost (), floor->cost ()};
+  std::vector<ProcessCost> before, after;
+  for (auto *c : children)
+    before.push_back (c->cost ());
   std::this_thread::sleep_for (std::chrono::duration<double> (options.seconds));
-  ProcessCost after[2] = {watcher->cost (), floor->cost ()};
+  for (auto *c : children)
+    after.push_back (c->cost ());
   std::string prefix = "idle." + options.wait + ".";
-  for (size_t k = 0; k < 2; k++) {
+  for (size_t k = 0; k < children.size (); k++) {
     const std::string &impl = children[k]->name ();
     double wakeups = double (after[k].switches - before[k].switches);
     emit (prefix + "cpu_ms", impl, 1, (after[k].cpu_seconds - before[k].cpu_seconds) * 1000, "ms");
@@ -352,29 +395,42 @@ bool file_contains (const std::string &path, const char *text)
 }
 
 /* Start-up: from the fork of the process to the watcher's log line that
- * its monitor started, or to the floor's "ready" after NSS and the driver
- * module are loaded. Both run with the syslog capture preloaded. */
+ * its monitor started, or to a floor's "ready" after NSS and the driver
+ * module are loaded (and, for the design floor, its thread and watch are
+ * set up). The watcher's line is taken as the listener receives it, or,
+ * with no listener, through the syslog capture preload. */
 void run_startup ()
 {
   VirtualSlots slots (1, "block");
   std::string capture_file = slots.dir () + "-syslog";
+  const bool listener = logging && logging->listening ();
   for (int run = 1; run <= options.runs; run++) {
-    for (const char *impl : {"watcher", "floor"}) {
-      unlink (capture_file.c_str ());
-      std::vector<std::string> env{"LD_PRELOAD=" + options.capture, "STW_SYSLOG_CAPTURE=" + capture_file};
-      auto child = std::string (impl) == "watcher" ? start_watcher (slots, env) : start_floor (slots, env);
+    for (const auto &impl : programs ()) {
+      std::vector<std::string> env;
+      if (listener)
+        logging->forget_marker ();
+      else {
+        unlink (capture_file.c_str ());
+        env = {"LD_PRELOAD=" + options.capture, "STW_SYSLOG_CAPTURE=" + capture_file};
+      }
+      auto child = start (impl, slots, env);
       auto deadline = child->started () + 30s;
       Clock::time_point done{};
       while (done == Clock::time_point{}) {
-        bool ready = std::string (impl) == "watcher"
-                       ? file_contains (capture_file, "security token monitor started")
-                       : (child->collect_errors (), child->errors ().find ("ready\n") != std::string::npos);
-        if (ready)
-          done = Clock::now ();
-        else if (!child->alive () || Clock::now () > deadline)
-          throw std::runtime_error (std::string (impl) + " did not start: " + child->errors ());
-        else
-          std::this_thread::sleep_for (100us);
+        if (impl != "watcher") {
+          child->collect_errors ();
+          if (child->errors ().find ("ready\n") != std::string::npos)
+            done = Clock::now ();
+        } else if (!listener) {
+          if (file_contains (capture_file, kStartedLine))
+            done = Clock::now ();
+        } else if (auto arrival = logging->marker_arrival ())
+          done = *arrival;
+        if (done != Clock::time_point{})
+          break;
+        if (!child->alive () || Clock::now () > deadline)
+          throw std::runtime_error (impl + " did not start: " + child->errors ());
+        std::this_thread::sleep_for (100us);
       }
       emit ("startup.ms", impl, run, micros (done - child->started ()) / 1000, "ms");
       child->stop ();
@@ -386,8 +442,9 @@ void run_startup ()
 void usage ()
 {
   std::fprintf (stderr, "usage: bench-events latency|throughput|idle|startup --watcher P --config F --floor P "
-                        "--module M [--capture L] [--wait block|unsupported] [--events N] [--runs R] "
-                        "[--seconds S] [--raw FILE] [--only watcher|floor]\n");
+                        "--design-floor P --module M [--capture L] [--logging none|listener] "
+                        "[--wait block|unsupported] [--events N] [--runs R] [--seconds S] [--raw FILE] "
+                        "[--only watcher|floor|design-floor]\n");
   std::exit (2);
 }
 
@@ -405,20 +462,20 @@ void parse (int argc, char **argv)
     if (a == "--watcher") options.watcher = v;
     else if (a == "--config") options.config = v;
     else if (a == "--floor") options.floor = v;
+    else if (a == "--design-floor") options.design_floor = v;
     else if (a == "--module") options.module = v;
     else if (a == "--capture") options.capture = v;
     else if (a == "--raw") options.raw = v;
+    else if (a == "--logging") options.logging = v;
     else if (a == "--wait") options.wait = v;
     else if (a == "--events") options.events = std::stoi (v);
     else if (a == "--runs") options.runs = std::stoi (v);
     else if (a == "--seconds") options.seconds = std::stod (v);
-    else if (a == "--only") {
-      options.watcher_only = v == "watcher";
-      options.floor_only = v == "floor";
-    }
+    else if (a == "--only") options.only = v;
     else usage ();
   }
-  if (options.watcher.empty () || options.config.empty () || options.floor.empty () || options.module.empty ())
+  if (options.watcher.empty () || options.config.empty () || options.floor.empty () ||
+      options.design_floor.empty () || options.module.empty () || programs ().empty ())
     usage ();
 }
 
@@ -428,6 +485,10 @@ int main (int argc, char **argv)
 {
   parse (argc, argv);
   try {
+    if (!options.logging.empty ()) {
+      logging = std::make_unique<LoggingMode> (options.logging, kStartedLine);
+      figure_logging_mode = options.logging;
+    }
     if (options.command == "latency")
       run_latency ();
     else if (options.command == "throughput")

@@ -1,30 +1,39 @@
 # gnuplot -e "prefix='...'" plot.gp: the latency distributions of the
-# blocking wait and the ratios against the references, as one PNG.
-set terminal pngcairo size 1600,800 font ",10"
+# blocking wait (watcher and both floors, in each logging mode) and the
+# ratios against the references, as one PNG. report.py writes the data and,
+# in PREFIX.cdf.gp, the commands that plot the distributions.
+set terminal pngcairo size 1800,1300 font ",10"
 set output prefix.".png"
-set multiplot layout 1,2
+load prefix.".cdf.gp"
+set multiplot
+set size 0.5,0.5
 
-set title "Event latency, virtual driver, blocking wait"
 set xlabel "latency from slot change to letter (ms)"
 set ylabel "fraction of events"
 set key bottom right
 set grid
 set logscale x
-plot prefix.".cdf.dat" index 0 using 1:2 with steps lw 2 title "watcher, insertion", \
-     ""                index 1 using 1:2 with steps lw 2 dt 2 title "floor, insertion", \
-     ""                index 2 using 1:2 with steps lw 2 title "watcher, removal", \
-     ""                index 3 using 1:2 with steps lw 2 dt 2 title "floor, removal"
+set origin 0,0.5
+set title "Insertion latency, virtual driver, blocking wait"
+@cdf_insert
+set origin 0.5,0.5
+set title "Removal latency, virtual driver, blocking wait"
+@cdf_remove
 
 unset logscale x
+set size 1,0.5
+set origin 0,0
 set title "Project / reference, medians of the same run (lower is better except throughput)"
 set xlabel ""
 set ylabel "ratio"
 set style fill solid 0.6
-set boxwidth 0.7
-set xtics rotate by -50 left font ",7" nomirror
-set bmargin 16
-set rmargin 10
+set boxwidth 0.35
+set xtics rotate by -35 left font ",8" nomirror
+set bmargin 17
+set rmargin 22
 set yrange [0:*]
-set key off
-plot prefix.".ratios.dat" using 1:2:xtic(3) with boxes, 1 with lines lw 1 dt 2 lc rgb "black"
+set key top left
+plot prefix.".ratios.dat" using ($1-0.18):2:xtic(4) with boxes title "first reference (NSS floor, GKeyFile)", \
+     ""                   using ($1+0.18):3 with boxes title "second reference (design floor, inih)", \
+     1 with lines lw 1 dt 2 lc rgb "black" notitle
 unset multiplot

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -38,23 +41,72 @@ TEST (BenchSmoke, StoreBenchmarkLoadsEveryFileWithEveryReader)
     EXPECT_NE (out.find (std::string ("store/load/") + name), std::string::npos) << name;
 }
 
-TEST (BenchSmoke, EventHarnessTimesWatcherAndFloorOnEveryEvent)
+const char *const kPrograms[] = {"watcher", "floor", "design-floor"};
+
+/* Runs the event harness on the test variant of the watcher, which reads
+ * securitytokens.conf in its working directory, the one the harness
+ * writes. */
+std::string run_events (const stw::test::TempDir &dir, const std::string &arguments, int &ret_status)
 {
-  /* The test variant of the watcher reads securitytokens.conf in its
-   * working directory, which the harness writes. */
+  return run_in (dir.path (),
+                 std::string (STW_BENCH_EVENTS) + " " + arguments + " --watcher " + STW_WATCHER_TEST_BINARY +
+                   " --config securitytokens.conf --floor " + STW_BENCH_FLOOR + " --design-floor " +
+                   STW_BENCH_DESIGN_FLOOR + " --module " + STW_VTOKEN_MODULE + " --capture " +
+                   STW_SYSLOG_CAPTURE_LIBRARY + " 2>/dev/null",
+                 ret_status);
+}
+
+/* The value of the harness's line for figure and impl in run 1, if any. */
+std::optional<double> figure_value (const std::string &out, const std::string &figure, const std::string &impl)
+{
+  std::string start = "{\"figure\": \"" + figure + "\", \"impl\": \"" + impl + "\", \"run\": 1, \"value\": ";
+  size_t at = out.find (start);
+  if (at == std::string::npos)
+    return std::nullopt;
+  return std::strtod (out.c_str () + at + start.size (), nullptr);
+}
+
+TEST (BenchSmoke, EventHarnessTimesWatcherAndBothFloorsOnEveryEvent)
+{
   stw::test::TempDir dir;
   int status = 0;
-  std::string out = run_in (dir.path (), std::string (STW_BENCH_EVENTS) + " latency --events 3 --runs 1" +
-                                           " --watcher " + STW_WATCHER_TEST_BINARY +
-                                           " --config securitytokens.conf --floor " + STW_BENCH_FLOOR +
-                                           " --module " + STW_VTOKEN_MODULE + " 2>/dev/null",
-                            status);
+  std::string out = run_events (dir, "latency --events 3 --runs 1", status);
   EXPECT_EQ (status, 0) << out;
-  for (const char *impl : {"watcher", "floor"}) {
-    std::string missed = std::string ("{\"figure\": \"latency.block.missed_events\", \"impl\": \"") + impl +
-                         "\", \"run\": 1, \"value\": 0,";
-    EXPECT_NE (out.find (missed), std::string::npos) << impl << "\n" << out;
-  }
+  for (const char *impl : kPrograms)
+    EXPECT_EQ (figure_value (out, "latency.block.missed_events", impl), 0.0) << impl << "\n" << out;
+  EXPECT_TRUE (figure_value (out, "latency.block.insert.difference_design.median", "watcher")) << out;
 }
+
+/* Both logging modes: the programs run in the private /dev, every event
+ * reaches all three, the watcher's lines reach the listener, and start-up
+ * ends for all three (the watcher's through the listener or the capture). */
+class BenchSmokeLogging : public testing::TestWithParam<const char *> {};
+
+TEST_P (BenchSmokeLogging, EventHarnessRunsInLoggingMode)
+{
+  if (geteuid () != 0)
+    GTEST_SKIP () << "the logging modes need root for their private namespaces";
+  const std::string mode = GetParam ();
+  stw::test::TempDir dir;
+  int status = 0;
+  std::string out = run_events (dir, "latency --events 3 --runs 1 --logging " + mode, status);
+  EXPECT_EQ (status, 0) << out;
+  for (const char *impl : kPrograms)
+    EXPECT_EQ (figure_value (out, "latency.block.missed_events", impl), 0.0) << impl << "\n" << out;
+  EXPECT_NE (out.find ("\"logging\": \"" + mode + "\"}"), std::string::npos) << out;
+  auto datagrams = figure_value (out, "latency.block.datagrams_per_event", "watcher");
+  if (mode == "listener")
+    EXPECT_GT (datagrams.value_or (0), 0) << out;
+  else
+    EXPECT_FALSE (datagrams) << out;
+
+  out = run_events (dir, "startup --runs 1 --logging " + mode, status);
+  EXPECT_EQ (status, 0) << out;
+  for (const char *impl : kPrograms)
+    EXPECT_GT (figure_value (out, "startup.ms", impl).value_or (0), 0) << impl << "\n" << out;
+}
+
+INSTANTIATE_TEST_SUITE_P (Modes, BenchSmokeLogging, testing::Values ("none", "listener"),
+                          [] (const testing::TestParamInfo<const char *> &info) { return std::string (info.param); });
 
 } // namespace
