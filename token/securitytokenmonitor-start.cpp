@@ -178,9 +178,9 @@ struct SlotAtStart
 /* Every slot of the module, present or not, in the order of its list. The
  * series is read after PK11_IsPresent, which raises it for a token it has
  * not seen yet, so it is the series the event thread will see for the same
- * token. The list is copied under NSS's module-list lock (the event thread
- * may be adding slots); the presence, which may ask the driver, is asked
- * outside it. */
+ * token. The list is copied under NSS's module-list lock, as every walk
+ * over it is (NSS grows it under the write lock); the presence, which may
+ * ask the driver, is asked outside it. */
 std::vector<SlotAtStart>
 read_slots_at_start (SECMODModule *module)
 {

@@ -78,10 +78,7 @@ protected:
     std::string text = watcher_ ? watcher_->transcript () : "";
     for (size_t i = 0; i < cards_.size (); i++)
       text += "card " + std::to_string (i) + ":\n" + read_file (dir_.file ("card-" + std::to_string (i) + ".log"));
-    std::string pcscd = stack_ ? stack_->log () : "";
-    if (pcscd.size () > 4000)
-      pcscd = "..." + pcscd.substr (pcscd.size () - 4000);
-    return text + "pcscd log (tail):\n" + pcscd;
+    return text + (stack_ ? stack_->log_tail () : "");
   }
 
   TempDir dir_;

@@ -189,10 +189,7 @@ public:
     std::string text;
     for (size_t i = 0; i < cards_.size (); i++)
       text += "card " + std::to_string (i) + ":\n" + read_file (dir_.file ("card-" + std::to_string (i) + ".log"));
-    std::string pcscd = stack_ ? stack_->log () : "";
-    if (pcscd.size () > 4000)
-      pcscd = "..." + pcscd.substr (pcscd.size () - 4000);
-    return text + "pcscd log (tail):\n" + pcscd;
+    return text + (stack_ ? stack_->log_tail () : "");
   }
   void end_tokens () override { cards_.clear (); }
 
