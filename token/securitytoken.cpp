@@ -14,6 +14,7 @@
 #include <plstr.h>
 
 #include "common/check.h"
+#include "module-list-lock.h"
 
 enum
 {
@@ -47,35 +48,13 @@ G_DEFINE_TYPE_WITH_PRIVATE (ScSecurityToken, sc_security_token, G_TYPE_OBJECT)
 
 namespace {
 
-/* The event thread searches while NSS may grow the slot list in its wait
- * (a hot-added slot), so the list is read under NSS's module-list lock. */
-class ModuleListReadLock
-{
-public:
-  ModuleListReadLock () : lock_ (SECMOD_GetDefaultModuleListLock ())
-  {
-    if (lock_)
-      SECMOD_GetReadLock (lock_);
-  }
-  ~ModuleListReadLock ()
-  {
-    if (lock_)
-      SECMOD_ReleaseReadLock (lock_);
-  }
-  ModuleListReadLock (const ModuleListReadLock &) = delete;
-  ModuleListReadLock &operator= (const ModuleListReadLock &) = delete;
-
-private:
-  SECMODListLock *lock_;
-};
-
 template <typename Match>
 PK11SlotInfo *
 find_slot (SECMODModule *module, Match match)
 {
   if (!module)
     return nullptr;
-  ModuleListReadLock lock;
+  sc::ModuleListReadLock lock;
   for (int i = 0; i < module->slotCount; i++)
     if (module->slots[i] && match (module->slots[i]))
       return module->slots[i];
@@ -305,7 +284,9 @@ ScSecurityToken *
 _sc_security_token_new (SECMODModule *module, gulong slot_id, int slot_series)
 {
   STW_RETURN_VAL_IF_FAIL (module != NULL, nullptr);
-  STW_RETURN_VAL_IF_FAIL (slot_series > 0, nullptr);
+  /* NSS's series is a 16-bit counter that wraps to 0: 0 is a token's
+   * series like any other; only the property's "unknown" -1 is refused. */
+  STW_RETURN_VAL_IF_FAIL (slot_series >= 0, nullptr);
 
   return SC_SECURITY_TOKEN (g_object_new (SC_TYPE_SECURITY_TOKEN,
                                           "module", module,

@@ -37,7 +37,8 @@ struct _ScSecurityTokenMonitorPrivate
 typedef struct
 {
   SECMODModule *module;          /* borrowed from the monitor */
-  GHashTable *tokens_by_slot_id; /* gulong* -> ScSecurityToken */
+  GHashTable *tokens_by_slot_id; /* gulong* -> ScSecurityToken; starts with
+                                    the tokens present at start */
   int write_fd;
 } ScEventThreadContext;
 

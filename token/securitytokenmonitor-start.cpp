@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <vector>
 
 #include <glib/gi18n.h>
 #include <nss.h>
@@ -12,6 +13,8 @@
 
 #include "common/check.h"
 #include "common/glib-ptr.h"
+#include "common/nss-ptr.h"
+#include "module-list-lock.h"
 
 namespace {
 
@@ -164,22 +167,59 @@ open_event_pipe (int fds[2])
   return true;
 }
 
-void
-fill_token_table (ScSecurityTokenMonitorPrivate *priv)
+/* One slot as start-up finds it. */
+struct SlotAtStart
 {
-  SECMODModule *module = priv->module;
-  for (int i = 0; i < module->slotCount; i++)
+  gulong slot_id;
+  int slot_series;
+  bool present;
+};
+
+/* Every slot of the module, present or not, in the order of its list. The
+ * series is read after PK11_IsPresent, which raises it for a token it has
+ * not seen yet, so it is the series the event thread will see for the same
+ * token. The list is copied under NSS's module-list lock, as every walk
+ * over it is (NSS grows it under the write lock); the presence, which may
+ * ask the driver, is asked outside it. */
+std::vector<SlotAtStart>
+read_slots_at_start (SECMODModule *module)
+{
+  std::vector<stw::ScopedPK11Slot> slots;
+  {
+    sc::ModuleListReadLock lock;
+    for (int i = 0; i < module->slotCount; i++)
+      if (module->slots[i])
+        slots.emplace_back (PK11_ReferenceSlot (module->slots[i]));
+  }
+
+  std::vector<SlotAtStart> found;
+  for (const auto &slot : slots)
     {
-      PK11SlotInfo *slot = module->slots[i];
-      gulong slot_id = PK11_GetSlotID (slot);
-      int slot_series = PK11_GetSlotSeries (slot);
-      /* NSS's 16-bit series wraps to 0; such a slot names no token. */
-      if (slot_series < 1)
-        {
-          SC_LOG ("[%u] ignoring token in slot %lu with invalid series %d \n", slot_id, slot_series);
-          continue;
-        }
-      ScSecurityToken *token = _sc_security_token_new (module, slot_id, slot_series);
+      gulong slot_id = PK11_GetSlotID (slot.get ());
+      bool present = PK11_IsPresent (slot.get ());
+      found.push_back ({slot_id, PK11_GetSlotSeries (slot.get ()), present});
+    }
+  return found;
+}
+
+/* The event thread starts knowing the tokens present at start, so that
+ * their removal is reported and a driver's first report of them is not.
+ * Made before the thread runs; from then on only the thread uses them. */
+void
+know_tokens_at_start (ScEventThreadContext *context, const std::vector<SlotAtStart> &slots)
+{
+  for (const SlotAtStart &slot : slots)
+    if (slot.present)
+      g_hash_table_replace (context->tokens_by_slot_id, g_memdup2 (&slot.slot_id, sizeof slot.slot_id),
+                            _sc_security_token_new (context->module, slot.slot_id, slot.slot_series));
+}
+
+void
+fill_token_table (ScSecurityTokenMonitorPrivate *priv, const std::vector<SlotAtStart> &slots)
+{
+  for (const SlotAtStart &slot : slots)
+    {
+      ScSecurityToken *token = _sc_security_token_new (priv->module, slot.slot_id, slot.slot_series);
       g_hash_table_replace (priv->tokens_by_name, sc_security_token_get_name (token), token);
     }
 }
@@ -227,7 +267,9 @@ sc_security_token_monitor_start (ScSecurityTokenMonitor *monitor, GError **error
       return fail ();
     }
 
+  const std::vector<SlotAtStart> slots = read_slots_at_start (priv->module);
   ScEventThreadContext *context = sc_event_thread_context_new (priv->module, fds[1]);
+  know_tokens_at_start (context, slots);
   /* GLib's threads are never bound, take no priority, and need no
    * initialisation; the handle is kept for the life of the process. */
   stw::GUniquePtr<GError> thread_error;
@@ -243,7 +285,7 @@ sc_security_token_monitor_start (ScSecurityTokenMonitor *monitor, GError **error
     }
 
   _sc_security_token_monitor_watch_event_pipe (monitor, fds[0]);
-  fill_token_table (priv);
+  fill_token_table (priv, slots);
 
   priv->state = SC_SECURITY_TOKEN_MONITOR_STATE_STARTED;
   SC_LOG ("[%u] security token monitor started \n");

@@ -157,24 +157,22 @@ sc_handle_slot_event (ScEventThreadContext *context, gulong slot_id, int slot_se
   /* Stores a token of the current series under this event's key. */
   auto store_current = [&] () -> ScSecurityToken * {
     ScSecurityToken *token = _sc_security_token_new (context->module, slot_id, slot_series);
-    if (token)
-      g_hash_table_replace (tokens, key.release (), token);
+    g_hash_table_replace (tokens, key.release (), token);
     return token;
   };
 
   if (is_present)
     {
-      if (known && known_series != slot_series && !sc_send_removal_event (context, known, error))
-        return FALSE;
-
-      /* NSS's 16-bit series wraps to 0; such a slot names no token. */
-      if (slot_series < 1)
+      /* NSS raises the series for every new token it sees, so the same
+       * series is the token already reported: drivers and NSS's polling
+       * report one token more than once. */
+      if (known && known_series == slot_series)
         {
-          SC_LOG ("[%u] ignoring token in slot %lu with invalid series %d \n", slot_id, slot_series);
-          g_hash_table_remove (tokens, key.get ());
+          SC_LOG ("[%u] same token still in slot %lu (series %d), nothing sent \n", slot_id, slot_series);
           return TRUE;
         }
-
+      if (known && !sc_send_removal_event (context, known, error))
+        return FALSE;
       ScSecurityToken *token = store_current ();
       return sc_send_insertion_event (context, token, error);
     }
@@ -185,7 +183,9 @@ sc_handle_slot_event (ScEventThreadContext *context, gulong slot_id, int slot_se
       return TRUE;
     }
 
-  if ((gint64) slot_series - known_series > 1)
+  /* The series is NSS's 16-bit counter: from 65535 to 0 is one step. */
+  const guint16 steps = static_cast<guint16> (slot_series - known_series);
+  if (steps > 1)
     {
       /* A token came and went between two waits. */
       if (!sc_send_removal_event (context, known, error))
@@ -232,9 +232,11 @@ sc_event_thread_main (gpointer data)
           break;
         }
 
+      /* The series after the presence: PK11_IsPresent is what raises it
+       * when it first sees a new token. */
       gulong slot_id = PK11_GetSlotID (slot);
-      int slot_series = PK11_GetSlotSeries (slot);
       gboolean is_present = PK11_IsPresent (slot);
+      int slot_series = PK11_GetSlotSeries (slot);
       gboolean handled = sc_handle_slot_event (context, slot_id, slot_series, is_present, &error);
       PK11_FreeSlot (slot);
       if (!handled)

@@ -156,14 +156,15 @@ TEST_F (EventThreadTest, RecordIsKindLengthNameAndNul)
 /* The series rules, by direct calls with a seeded table: the event is for
  * slot 0 (token "new"); a known token is the thread's earlier token for
  * that slot, here made on slot 1 (token "old") so that records show which
- * one they name. */
+ * one they name. NSS's series is a 16-bit counter, so 65535 is followed
+ * by 0. */
 struct SeriesCase {
   const char *what;
   bool present;
-  int current;        /* the slot's series now; 0 means below 1 */
-  int known_behind;   /* known series = current - known_behind; < 0: none known */
+  int current;        /* the slot's series now */
+  int known;          /* the known token's series; < 0: none known */
   std::vector<std::string> records;
-  bool entry_after;   /* the slot has an entry afterwards, of the current series */
+  enum { kNone, kKnown, kFresh } entry_after; /* the slot's entry afterwards */
   const char *log;    /* a line that must have been logged, or nullptr */
   friend void PrintTo (const SeriesCase &c, std::ostream *os) { *os << c.what; }
 };
@@ -179,30 +180,34 @@ TEST_P (SeriesRuleTest, DecidesTheRecords)
   Pipe p;
   ScEventThreadContext *context = sc_event_thread_context_new (module (), p.write_fd ());
 
-  const int current = c.current;
   ScSecurityToken *known = nullptr;
-  if (c.known_behind >= 0)
+  if (c.known >= 0)
     {
-      int known_series = c.current > 0 ? c.current - c.known_behind : 3;
-      known = _sc_security_token_new (module (), 1, known_series);
+      known = _sc_security_token_new (module (), 1, c.known);
       g_hash_table_replace (context->tokens_by_slot_id, g_memdup2 (&(const gulong &) 0ul, sizeof (gulong)), known);
     }
 
   clear_syslog_lines ();
-  EXPECT_TRUE (sc_handle_slot_event (context, 0, current, c.present, nullptr));
+  EXPECT_TRUE (sc_handle_slot_event (context, 0, c.current, c.present, nullptr));
   EXPECT_EQ (pending_records (p.read_fd ()), c.records);
 
   gulong slot_id = 0;
   auto *entry = static_cast<ScSecurityToken *> (g_hash_table_lookup (context->tokens_by_slot_id, &slot_id));
-  if (c.entry_after)
+  switch (c.entry_after)
     {
+    case SeriesCase::kNone:
+      EXPECT_EQ (entry, nullptr);
+      break;
+    case SeriesCase::kKnown:
+      EXPECT_EQ (entry, known) << "the known token stays";
+      break;
+    case SeriesCase::kFresh:
       ASSERT_NE (entry, nullptr);
       EXPECT_NE (entry, known) << "a fresh token";
-      EXPECT_EQ (sc_security_token_get_slot_series (entry), current);
+      EXPECT_EQ (sc_security_token_get_slot_series (entry), c.current);
       EXPECT_EQ (sc_security_token_get_slot_id (entry), 0u);
+      break;
     }
-  else
-    EXPECT_EQ (entry, nullptr);
   EXPECT_LE (g_hash_table_size (context->tokens_by_slot_id), 1u);
   if (c.log)
     {
@@ -214,20 +219,25 @@ TEST_P (SeriesRuleTest, DecidesTheRecords)
 INSTANTIATE_TEST_SUITE_P (
   Rules, SeriesRuleTest,
   ::testing::Values (
-    SeriesCase{"PresentNoneKnown", true, 4, -1, {"I new"}, true, nullptr},
-    SeriesCase{"PresentSameSeries", true, 4, 0, {"I new"}, true, nullptr},
-    SeriesCase{"PresentOtherSeries", true, 4, 1, {"R old", "I new"}, true, nullptr},
-    SeriesCase{"AbsentSameSeries", false, 4, 0, {"R old"}, false, nullptr},
-    SeriesCase{"AbsentOneBehind", false, 4, 1, {"R old"}, false, nullptr},
-    SeriesCase{"AbsentTwoBehind", false, 4, 2, {"R old", "I new", "R new"}, false, nullptr},
-    SeriesCase{"AbsentFarBehind", false, 9, 7, {"R old", "I new", "R new"}, false, nullptr},
-    SeriesCase{"AbsentNoneKnown", false, 4, -1, {}, false, "got spurious remove event \n"},
-    /* A series below 1 (wrapped) names no token: nothing is stored or sent
-     * for it, but a known token of another series is gone. */
-    SeriesCase{"PresentSeriesZeroNoneKnown", true, 0, -1, {}, false,
-               "ignoring token in slot 0 with invalid series 0 \n"},
-    SeriesCase{"PresentSeriesZeroKnown", true, 0, 0, {"R old"}, false,
-               "ignoring token in slot 0 with invalid series 0 \n"}),
+    SeriesCase{"PresentNoneKnown", true, 4, -1, {"I new"}, SeriesCase::kFresh, nullptr},
+    /* A driver's or NSS's second report of the token it already gave. */
+    SeriesCase{"PresentSameSeries", true, 4, 4, {}, SeriesCase::kKnown,
+               "same token still in slot 0 (series 4), nothing sent \n"},
+    SeriesCase{"PresentOtherSeries", true, 4, 3, {"R old", "I new"}, SeriesCase::kFresh, nullptr},
+    SeriesCase{"AbsentSameSeries", false, 4, 4, {"R old"}, SeriesCase::kNone, nullptr},
+    SeriesCase{"AbsentOneBehind", false, 4, 3, {"R old"}, SeriesCase::kNone, nullptr},
+    SeriesCase{"AbsentTwoBehind", false, 4, 2, {"R old", "I new", "R new"}, SeriesCase::kNone, nullptr},
+    SeriesCase{"AbsentFarBehind", false, 9, 2, {"R old", "I new", "R new"}, SeriesCase::kNone, nullptr},
+    SeriesCase{"AbsentNoneKnown", false, 4, -1, {}, SeriesCase::kNone, "got spurious remove event \n"},
+    /* Across the wrap: 0 is a series like any other, one step after 65535. */
+    SeriesCase{"PresentWrappedNoneKnown", true, 0, -1, {"I new"}, SeriesCase::kFresh, nullptr},
+    SeriesCase{"PresentWrappedSameSeries", true, 0, 0, {}, SeriesCase::kKnown,
+               "same token still in slot 0 (series 0), nothing sent \n"},
+    SeriesCase{"PresentWrappedOtherSeries", true, 0, 65535, {"R old", "I new"}, SeriesCase::kFresh, nullptr},
+    SeriesCase{"AbsentWrappedOneBehind", false, 0, 65535, {"R old"}, SeriesCase::kNone, nullptr},
+    SeriesCase{"AbsentWrappedSameSeries", false, 0, 0, {"R old"}, SeriesCase::kNone, nullptr},
+    SeriesCase{"AbsentWrappedTwoBehind", false, 1, 65535, {"R old", "I new", "R new"}, SeriesCase::kNone,
+               nullptr}),
   [] (const auto &info) { return std::string (info.param.what); });
 
 /* The thread on real slot changes, ended by a failing wait. */

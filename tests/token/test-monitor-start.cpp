@@ -92,6 +92,14 @@ TEST (MonitorStart, ConfiguredDriverReportsEventsAndStopEndsTheProcess)
     EXPECT_EQ (seen.events, std::vector<std::string> ({"I beta", "R beta"}));
     EXPECT_EQ (g_hash_table_lookup (priv->tokens_by_name, "beta"), nullptr);
 
+    /* The tokens present at start are known to the event thread too: their
+     * removal is reported. */
+    tokens.remove (0);
+    ASSERT_TRUE (run_until ([&] { return seen.events.size () >= 3; }));
+    tokens.remove (2);
+    ASSERT_TRUE (run_until ([&] { return seen.events.size () >= 4; }));
+    EXPECT_EQ (seen.events, std::vector<std::string> ({"I beta", "R beta", "R alpha", "R alpha"}));
+
     exit_if_failed ();
     sc_security_token_monitor_stop (monitor.get ());
     ADD_FAILURE () << "stop returned";

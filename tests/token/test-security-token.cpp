@@ -215,8 +215,8 @@ TEST_F (TokenTest, ConstructorPreconditionsWarnAndMakeNothing)
   const Case cases[] = {
     {nullptr, 0, 0, "_sc_security_token_new: assertion 'module != NULL' failed"},
     {nullptr, 1, 5, "_sc_security_token_new: assertion 'module != NULL' failed"},
-    {module (), 0, 0, "_sc_security_token_new: assertion 'slot_series > 0' failed"},
-    {module (), 1, -1, "_sc_security_token_new: assertion 'slot_series > 0' failed"},
+    {module (), 0, -1, "_sc_security_token_new: assertion 'slot_series >= 0' failed"},
+    {module (), 1, -1, "_sc_security_token_new: assertion 'slot_series >= 0' failed"},
   };
   for (const Case &c : cases)
     {
@@ -226,6 +226,16 @@ TEST_F (TokenTest, ConstructorPreconditionsWarnAndMakeNothing)
       ASSERT_EQ (log.messages ().size (), 1u);
       EXPECT_EQ (log.messages ()[0].domain, "");
     }
+
+  {
+    /* NSS's 16-bit series wraps to 0, which is a token's series too. */
+    LogCapture log;
+    TokenPtr wrapped (_sc_security_token_new (module (), 0, 0));
+    ASSERT_TRUE (wrapped);
+    EXPECT_EQ (sc_security_token_get_slot_series (wrapped.get ()), 0);
+    EXPECT_EQ (sc_security_token_get_state (wrapped.get ()), SC_SECURITY_TOKEN_STATE_INSERTED);
+    EXPECT_TRUE (log.messages ().empty ());
+  }
 
   LogCapture log;
   EXPECT_EQ (_sc_security_token_new_from_name (nullptr, "alpha"), nullptr);

@@ -289,6 +289,15 @@ PcscStack::log () const
   return read_file (dir_ + "/pcscd.log");
 }
 
+std::string
+PcscStack::log_tail () const
+{
+  std::string text = log ();
+  if (text.size () > 4000)
+    text = "..." + text.substr (text.size () - 4000);
+  return "pcscd log (tail):\n" + text;
+}
+
 bool
 PcscStack::wait_for_card (int reader, int timeout_ms)
 {

@@ -32,6 +32,8 @@ public:
   /* vpcd's port for reader 0 ("Virtual PCD 00 00") or 1 ("... 00 01"). */
   int port (int reader) const { return port_ + reader; }
   std::string log () const;
+  /* "pcscd log (tail):" and the end of the log, for failure messages. */
+  std::string log_tail () const;
   /* Waits until pcscd has logged that a card went into the reader. */
   bool wait_for_card (int reader, int timeout_ms);
 

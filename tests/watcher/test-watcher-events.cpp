@@ -140,20 +140,14 @@ TEST_F (watcher_event_series, UnpacedBurstFollowsTheSeriesRules)
   ASSERT_EQ (got.size (), sent) << got << "\n" << dump ();
   ASSERT_EQ (got.back (), 'I') << got;
 
-  /* However the driver and NSS coalesced the burst, the series rules hold:
-   * a removal is only ever reported for a known token, so the letters never
-   * start with "R" and never hold "RR"; a known token seen again with the
-   * same series is reported inserted again ("II"). The slot ended empty, so
-   * the burst's letters end with "R". */
-  std::string burst = got.substr (0, got.size () - 1);
-  EXPECT_NE (got.front (), 'R') << got;
-  EXPECT_EQ (got.find ("RR"), std::string::npos) << got;
-  if (!burst.empty ())
-    {
-      EXPECT_EQ (burst.back (), 'R') << got;
-    }
-  size_t insertions = std::count (burst.begin (), burst.end (), 'I');
-  EXPECT_LE (insertions, static_cast<size_t> (2 * kCount)) << got;
+  /* However the driver and NSS coalesced the burst, every letter is a
+   * change of the one slot, so the letters alternate: "I" first (the slot
+   * was empty at start), never "II" nor "RR", and the burst's own letters
+   * end with "R" (the slot ended empty). */
+  for (size_t i = 0; i < got.size (); i++)
+    ASSERT_EQ (got[i], i % 2 ? 'R' : 'I') << "letter " << i << " of " << got;
+  size_t insertions = std::count (got.begin (), got.end () - 1, 'I');
+  EXPECT_LE (insertions, static_cast<size_t> (kCount)) << got;
 
   tokens_.remove (0);
   EXPECT_EQ (letters (1), "R") << dump ();

@@ -78,10 +78,7 @@ protected:
     std::string text = watcher_ ? watcher_->transcript () : "";
     for (size_t i = 0; i < cards_.size (); i++)
       text += "card " + std::to_string (i) + ":\n" + read_file (dir_.file ("card-" + std::to_string (i) + ".log"));
-    std::string pcscd = stack_ ? stack_->log () : "";
-    if (pcscd.size () > 4000)
-      pcscd = "..." + pcscd.substr (pcscd.size () - 4000);
-    return text + "pcscd log (tail):\n" + pcscd;
+    return text + (stack_ ? stack_->log_tail () : "");
   }
 
   TempDir dir_;
@@ -90,47 +87,9 @@ protected:
   std::vector<std::unique_ptr<VirtualCard>> cards_;
 };
 
-class watcher_pcsc_reader : public PcscTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P (watcher_pcsc_reader, CardInsertedAndRemovedGivesIR)
-{
-  start_watcher ();
-  VirtualCard &card = insert (GetParam (), kGuidA);
-  EXPECT_EQ (letters (1), "I") << dump ();
-  card.remove ();
-  EXPECT_EQ (letters (1), "R") << dump ();
-}
-
-INSTANTIATE_TEST_SUITE_P (readers, watcher_pcsc_reader, ::testing::Values (0, 1));
-
+/* The letters of each change on both readers are rows of the table in
+ * test-watcher-roads.cpp. */
 using watcher_pcsc = PcscTest;
-
-TEST_F (watcher_pcsc, CardPutBackWithin200msGivesRThenI)
-{
-  start_watcher ();
-  VirtualCard &first = insert (0, kGuidA);
-  ASSERT_EQ (letters (1), "I") << dump ();
-  first.remove ();
-  std::this_thread::sleep_for (std::chrono::milliseconds (100));
-  VirtualCard &second = insert (0, kGuidB);
-  EXPECT_EQ (letters (2), "RI") << dump ();
-  second.remove ();
-  EXPECT_EQ (letters (1), "R") << dump ();
-}
-
-/* The monitor records a card present at start without a signal, but
- * OpenSC's first wait returns at once with an event for it (present, same
- * series). The event thread knows no token yet, so that event is reported
- * as an insertion: the parent reads "I" right after the start. */
-TEST_F (watcher_pcsc, CardPresentAtStartGivesIFromTheFirstEvent)
-{
-  VirtualCard &card = insert (0, kGuidA);
-  ASSERT_TRUE (stack_->wait_for_card (0, kWatcherTimeoutMs)) << dump ();
-  start_watcher ();
-  EXPECT_EQ (letters (1), "I") << dump ();
-  card.remove ();
-  EXPECT_EQ (letters (1), "R") << dump ();
-}
 
 /* A login service may stop the watcher as soon as it has read a letter,
  * while the driver is still busy with the event under the event thread. */

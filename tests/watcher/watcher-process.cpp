@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -51,6 +53,8 @@ WatcherProcess::WatcherProcess (const std::string &dir, const WatcherOptions &op
 
   std::vector<std::string> env_strings;
   std::string preload = STW_SYSLOG_CAPTURE_LIBRARY;
+  for (const auto &library : options.preload)
+    preload += " " + library;
   for (char **e = environ; *e; e++)
     {
       if (strncmp (*e, "LD_PRELOAD=", 11) == 0)
@@ -87,6 +91,18 @@ WatcherProcess::WatcherProcess (const std::string &dir, const WatcherOptions &op
       int err_fd = open (err_path.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (chdir (dir_.c_str ()) != 0 || null_fd < 0 || err_fd < 0)
         _exit (127);
+      if (!options.bind_mounts.empty ())
+        {
+          static const char failed[] = "cannot set up the private mount namespace\n";
+          bool ok = unshare (CLONE_NEWNS) == 0 && mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+          for (const auto &bind : options.bind_mounts)
+            ok = ok && mount (bind.source.c_str (), bind.target.c_str (), nullptr, MS_BIND, nullptr) == 0;
+          if (!ok)
+            {
+              (void) !write (err_fd, failed, sizeof failed - 1);
+              _exit (126);
+            }
+        }
       dup2 (null_fd, 0);
       dup2 (fds[1], 1);
       dup2 (err_fd, 2);

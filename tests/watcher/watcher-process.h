@@ -20,10 +20,20 @@ namespace stw::test {
 /* Generous: a loaded machine must fail a test, never hang it. */
 constexpr int kWatcherTimeoutMs = 20000;
 
+/* A directory bound over another in the watcher's own mount namespace. */
+struct BindMount {
+  std::string source;
+  std::string target;
+};
+
 struct WatcherOptions {
   std::vector<std::string> args = {}; /* given to the watcher, which ignores them */
   std::vector<std::string> env = {};  /* extra NAME=VALUE entries */
   std::optional<rlim_t> max_files = {}; /* RLIMIT_NOFILE for the watcher */
+  std::vector<std::string> preload = {}; /* further LD_PRELOAD libraries */
+  /* Needs root: the watcher gets a private mount namespace with these
+   * binds, so the machine's own files stay as they are. */
+  std::vector<BindMount> bind_mounts = {};
 };
 
 class WatcherProcess {
