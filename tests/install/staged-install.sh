@@ -44,7 +44,10 @@ grep -q "$driver" "$man8" || fail "the manual page does not name the virtual dri
   || fail "vtoken --version does not name $driver"
 module_file=$(find "$stage" -name vtoken.module)
 grep -qx "module: $driver" "$module_file" || fail "vtoken.module does not name $driver"
-! grep -rq "$configured/" "$stage/share" "$pcdir" || fail "installed files name the configured prefix $configured"
+# Only the configuration path is compiled in, and may lie below it.
+sysconfdir=$(sed -n 's/^STW_SYSCONFDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+! grep -rh "$configured/" "$stage/share" "$pcdir" | grep -v "$sysconfdir/dorvex/" \
+  || fail "installed files name the configured prefix $configured"
 
 # Outside the system prefix the watcher finds its libraries through its RPATH.
 readelf -d "$watcher" | grep -q 'R.*PATH.*\$ORIGIN' || fail "the staged watcher has no \$ORIGIN RPATH"
