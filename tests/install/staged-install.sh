@@ -53,6 +53,21 @@ sysconfdir=$(sed -n 's/^STW_SYSCONFDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 readelf -d "$watcher" | grep -q 'R.*PATH.*\$ORIGIN' || fail "the staged watcher has no \$ORIGIN RPATH"
 ldd "$watcher" | grep -q "libsctoken.so.0 => $stage/" || fail "the staged watcher does not load the staged libsctoken"
 
+# The introspection data, where the tree builds it, lets Python use the
+# staged libraries.
+typelib=$(find "$stage" -name Sctoken-0.1.typelib)
+if [[ -n $typelib ]]; then
+  [[ -f $(dirname "$typelib")/Yx-0.1.typelib && -n $(find "$stage" -path '*/gir-1.0/Sctoken-0.1.gir') ]] \
+    || fail "the introspection data is incomplete"
+  python=$(command -v /usr/bin/python3 || command -v python3)
+  GI_TYPELIB_PATH=$(dirname "$typelib") LD_LIBRARY_PATH=$(pkg-config --variable=libdir sctoken) "$python" -c '
+import gi
+gi.require_version("Sctoken", "0.1")
+from gi.repository import Sctoken
+assert Sctoken.SecurityTokenMonitor.new("/x/driver.so").get_module_path() == "/x/driver.so"
+' || fail "Python cannot use the staged typelib"
+fi
+
 # The example module file works once put in place, and only then: p11-kit
 # lists the virtual token. As root p11-kit reads no user configuration, so
 # the file goes into its module directory inside a private mount namespace;
