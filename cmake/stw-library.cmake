@@ -22,3 +22,20 @@ function(stw_public_headers dir)
     set_property(GLOBAL APPEND PROPERTY STW_PUBLIC_HEADERS ${dir}/${header})
   endforeach()
 endfunction()
+
+# stw_resolve_auto(RESULT OPTION CONDITION...): RESULT is ON or OFF as the
+# option AUTO|ON|OFF says, AUTO meaning whether CONDITION holds (what it
+# tests is looked for by the caller, in AUTO mode only).
+function(stw_resolve_auto result option)
+  if(${option} STREQUAL "AUTO")
+    if(${ARGN})
+      set(${result} ON PARENT_SCOPE)
+    else()
+      set(${result} OFF PARENT_SCOPE)
+    endif()
+  elseif(${option})
+    set(${result} ON PARENT_SCOPE)
+  else()
+    set(${result} OFF PARENT_SCOPE)
+  endif()
+endfunction()
