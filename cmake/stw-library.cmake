@@ -5,7 +5,12 @@
 # functions then need no interposition, so the compiler may bind them
 # directly.
 function(stw_export_map target map)
-  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--version-script=${map})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+  # Every symbol resolved at link time, except where clang's sanitizers
+  # leave their runtime to the executable (the fuzz tree).
+  if(NOT STW_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
   target_compile_options(${target} PRIVATE -fno-semantic-interposition)
 endfunction()
