@@ -14,6 +14,12 @@ fail() {
   exit 1
 }
 
+# has TEXT PATTERN: whether TEXT has a line matching PATTERN (no pipe into
+# grep -q, whose early exit would fail the pipeline under pipefail).
+has() {
+  grep -q -- "$2" <<<"$1"
+}
+
 rm -rf "$work"
 mkdir -p "$work"
 stage=$work/stage
@@ -31,7 +37,7 @@ for lib in yx sctoken; do
   "$cc" -std=c99 -Wall -Wextra -Werror $consumer_flags -o "$work/consumer-$lib" "$source/consumer-$lib.c" \
     $(pkg-config --cflags --libs "$lib") -Wl,-rpath,"$(pkg-config --variable=libdir "$lib")"
   "$work/consumer-$lib"
-  ldd "$work/consumer-$lib" | grep -q "lib$lib.so.0 => $stage/" || fail "consumer-$lib does not load the staged lib$lib"
+  has "$(ldd "$work/consumer-$lib")" "lib$lib.so.0 => $stage/" || fail "consumer-$lib does not load the staged lib$lib"
 done
 
 # The installed files name the stage, not the configured prefix.
@@ -50,8 +56,8 @@ sysconfdir=$(sed -n 's/^STW_SYSCONFDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
   || fail "installed files name the configured prefix $configured"
 
 # Outside the system prefix the watcher finds its libraries through its RPATH.
-readelf -d "$watcher" | grep -q 'R.*PATH.*\$ORIGIN' || fail "the staged watcher has no \$ORIGIN RPATH"
-ldd "$watcher" | grep -q "libsctoken.so.0 => $stage/" || fail "the staged watcher does not load the staged libsctoken"
+has "$(readelf -d "$watcher")" 'R.*PATH.*\$ORIGIN' || fail "the staged watcher has no \$ORIGIN RPATH"
+has "$(ldd "$watcher")" "libsctoken.so.0 => $stage/" || fail "the staged watcher does not load the staged libsctoken"
 
 # The introspection data, where the tree builds it, lets Python use the
 # staged libraries.
@@ -90,10 +96,10 @@ if command -v p11-kit >/dev/null && [[ -d /usr/share/p11-kit/modules ]]; then
   "$stage/bin/vtoken" insert 0 "staged token" >/dev/null
   mkdir -p "$work/modules"
   cp /usr/share/p11-kit/modules/* "$work/modules/" 2>/dev/null || true
-  ! p11_kit_list "$work/modules" 2>/dev/null | grep -q "staged token" \
+  ! has "$(p11_kit_list "$work/modules" 2>/dev/null)" "staged token" \
     || fail "the virtual driver is active before its module file is in place"
   cp "$module_file" "$work/modules/"
-  p11_kit_list "$work/modules" 2>/dev/null | grep -q "staged token" \
+  has "$(p11_kit_list "$work/modules" 2>/dev/null)" "staged token" \
     || fail "p11-kit does not list the virtual token with the module file in place"
 fi
 
@@ -101,7 +107,7 @@ fi
 destdir=$work/destdir
 DESTDIR=$destdir cmake --install "$build" --prefix /usr >"$work/install-destdir.log"
 watcher=$(find "$destdir" -name security-token-watcher -type f)
-! readelf -d "$watcher" | grep -q 'R.*PATH' || fail "the watcher installed into /usr carries an RPATH"
+! has "$(readelf -d "$watcher")" 'R.*PATH' || fail "the watcher installed into /usr carries an RPATH"
 grep -q '^prefix=/usr$' "$(find "$destdir" -name sctoken.pc)" || fail "sctoken.pc under DESTDIR does not name /usr"
 ! grep -rq "$destdir" "$destdir/usr/share" "$(dirname "$(find "$destdir" -name yx.pc)")" \
   || fail "installed files name the DESTDIR"
