@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "state.h"
@@ -46,6 +48,7 @@ const char kHelp[] =
     "                                  the slot's tokens need no login (default),\n"
     "                                  require login with the PIN, or require\n"
     "                                  login over a protected authentication path\n"
+    "  --version                       show the version and the installed driver's path\n"
     "\n"
     "Labels hold 1 to 32 bytes, serials 1 to 16, PINs 1 to 64, none of them\n"
     "control characters; labels and serials do not end with a blank.\n"
@@ -356,12 +359,34 @@ cmd_mode (const std::vector<std::string> &argv)
     fail (kBadInput, "unknown mode \"" + what + "\" (see vtoken --help)");
 }
 
+/* The driver installed beside this command (bindir/../lib/pkcs11/), or,
+ * in the build tree, the one in the command's own directory. */
+std::string
+installed_driver_path ()
+{
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path self = fs::read_symlink ("/proc/self/exe", error);
+  if (error)
+    return "";
+  fs::path beside = self.parent_path () / "libvtoken-pkcs11.so";
+  fs::path installed = (self.parent_path () / VTOKEN_BIN_TO_DRIVER).lexically_normal ();
+  if (!fs::exists (installed, error) && fs::exists (beside, error))
+    return beside.string ();
+  return installed.string ();
+}
+
 int
 run (int argc, char **argv)
 {
   if (argc < 2)
     fail (kBadInput, "no command given (see vtoken --help)");
   std::string command = argv[1];
+  if (command == "--version")
+    {
+      printf ("vtoken %s\ndriver: %s\n", VTOKEN_VERSION, installed_driver_path ().c_str ());
+      return 0;
+    }
   std::vector<std::string> rest (argv + 2, argv + argc);
   bool help = command == "-h" || command == "help";
   for (int i = 1; i < argc; i++)

@@ -9,9 +9,6 @@
 #include <ctime>
 #include <vector>
 
-/* Internal to libyx, not exported. */
-#define YX_HIDDEN __attribute__ ((visibility ("hidden")))
-
 /* The reader's piece size: at most this many bytes per line. */
 #define READ_PIECE_MAX 2047
 
@@ -47,17 +44,17 @@ namespace yx {
  * lines themselves, each hashed once. Owns neither keys nor lines. */
 class LineTable {
 public:
-  YX_HIDDEN static size_t hash (const char *key, size_t len);
+  static size_t hash (const char *key, size_t len);
 
-  YX_HIDDEN YxLine *lookup (const char *key, size_t len) const;
+  YxLine *lookup (const char *key, size_t len) const;
   /* Enters the line under its fullkey (line->hash set) unless that full
    * key is present; false then, and nothing changes. */
-  YX_HIDDEN bool insert_new (YxLine *line);
-  YX_HIDDEN void remove (const YxLine *line);
+  bool insert_new (YxLine *line);
+  void remove (const YxLine *line);
   size_t size () const { return count_; }
 
 private:
-  YX_HIDDEN void grow ();
+  void grow ();
   std::vector<YxLine *> slots_;
   size_t count_ = 0;
 };
@@ -78,8 +75,6 @@ struct _YxConfig {
   yx::LineTable *line_table = nullptr;
 };
 
-#pragma GCC visibility push(hidden)
-
 namespace yx {
 
 time_t   file_mtime (const char *path);
@@ -95,5 +90,3 @@ YxLine  *find_line (YxConfig *config, const char *key);
 void     careful_append (YxSection *section, YxLine *line);
 
 } // namespace yx
-
-#pragma GCC visibility pop

@@ -6,6 +6,25 @@
 
 G_BEGIN_DECLS
 
+/**
+ * yx_get_locale_variant_list:
+ * @category: (nullable): a locale category name such as "LC_MESSAGES";
+ *   %NULL stands for "LC_ALL"
+ *
+ * The locales in which text for @category is to be looked up, most
+ * preferred first: the first of the environment variables LANGUAGE, LC_ALL,
+ * the category's own and LANG that is set, split at its colons, with the
+ * system's locale aliases resolved and each locale followed by its less
+ * specific variants (de_DE.UTF-8 gives de_DE.UTF-8, de_DE, de.UTF-8, de);
+ * "C" ends the list. Computed once per category and kept for the life of
+ * the process, so later changes of the environment are not seen for it.
+ *
+ * Not thread-safe: the cache and the alias table are process-wide and
+ * unlocked. Call it from one thread only.
+ *
+ * Returns: (transfer none) (element-type utf8): the cached list; do not
+ *   change or free it
+ */
 const GList *yx_get_locale_variant_list (const char *category);
 
 G_END_DECLS

@@ -1,5 +1,5 @@
 /* The public headers from C, as an installed caller includes them. */
-#include <securitytokenmonitor.h>
+#include <sctoken/sctoken.h>
 
 static void
 on_inserted (ScSecurityTokenMonitor *monitor, ScSecurityToken *token, gpointer data)

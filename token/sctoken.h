@@ -1,0 +1,9 @@
+/* libsctoken: the security token object and the token monitor, in one
+ * include. */
+#ifndef SCTOKEN_H
+#define SCTOKEN_H
+
+#include "securitytoken.h"
+#include "securitytokenmonitor.h"
+
+#endif /* SCTOKEN_H */
