@@ -134,6 +134,8 @@ careful_append (YxSection *section, YxLine *line)
           insert_line (section, i + 1, line);
           return;
         }
+      if (other->type == YX_LINE_OPAQUE)
+        continue;
       if (other->string[0] == '\0')
         passed_empty = true;
       else if (passed_empty)

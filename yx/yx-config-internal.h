@@ -14,10 +14,16 @@
 
 /* The reader's piece size: at most this many bytes per line. */
 #define READ_PIECE_MAX 2047
+/* The reader takes at most this many lines of a file. */
+#define READ_LINES_MAX 5001
 
 enum YxLineType {
   YX_LINE_TEXT = 0,
   YX_LINE_KEY = 1,
+  /* A line that is no comment, blank line, header or key line (no "=", a
+   * stray word, the lone "\r" of a CRLF file's empty line). Every query and
+   * placement passes over it; the writer gives it back as it was read. */
+  YX_LINE_OPAQUE = 2,
 };
 
 struct YxSection;
@@ -42,6 +48,16 @@ struct YxSection {
 };
 
 namespace yx {
+
+/* Why the reader did not take all of a file. */
+enum class ReadGap {
+  NONE,
+  UNREADABLE,      /* the open failed; read_gap_detail is its errno */
+  NOT_REGULAR,     /* a FIFO, a device, a socket */
+  READ_ERROR,      /* a read failed halfway; read_gap_detail is its errno */
+  TOO_MANY_LINES,  /* it has more than READ_LINES_MAX lines */
+  LONG_LINE,       /* read_gap_detail is the number of its first long line */
+};
 
 /* Key lines by full key: open addressing with linear probing over the
  * lines themselves, each hashed once. Owns neither keys nor lines. */
@@ -73,6 +89,8 @@ struct _YxConfig {
   /* The reader stopped before the end of the file or split a line: the
    * model lacks part of the file, so it must not be saved over it. */
   bool read_partly = false;
+  yx::ReadGap read_gap = yx::ReadGap::NONE;
+  int read_gap_detail = 0;
   YxSection *root = nullptr;
   std::vector<YxSection *> sections;
   yx::LineTable *line_table = nullptr;

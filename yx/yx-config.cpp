@@ -7,10 +7,13 @@
  * stored unescaped. Every key line has a full key, "section/key" or the bare
  * key in the root section; the first line with a given full key wins.
  *
+ * A line that is none of these (no "=", a stray word) is kept as an opaque
+ * line: no query sees it, and a save writes it back as it was read.
+ *
  * The reader takes at most 5001 lines of at most 2047 bytes each (a longer
  * line arrives in pieces that are taken as lines of their own). It remembers
- * when it had to cut the file short or split a line, so that the writer can
- * refuse to save a configuration that would lose the rest.
+ * when and why it had to cut the file short or split a line, so that the
+ * writer can refuse to save a configuration that would lose the rest.
  */
 #include "yx/yx-config-internal.h"
 
@@ -33,8 +36,6 @@
 using namespace yx;
 
 namespace {
-
-constexpr int kMaxLines = 5001;
 
 YxLine *add_key (YxConfig *config, YxSection *section, const char *key, size_t key_len,
                  const char *value, size_t value_len, bool careful, bool unescape);
@@ -86,6 +87,7 @@ public:
   }
 
   bool failed () const { return failed_; }
+  int error () const { return error_; }
 
 private:
   bool fill ()
@@ -107,6 +109,7 @@ private:
         /* A directory opens but has no lines: as a file that cannot be
          * opened, not as one that failed halfway. */
         failed_ = got < 0 && errno != EISDIR;
+        error_ = failed_ ? errno : 0;
         at_end_ = true;
         return false;
       }
@@ -118,6 +121,7 @@ private:
   std::unique_ptr<char[]> chunk_;
   size_t pos_ = 0, len_ = 0;
   bool at_end_ = false, failed_ = false;
+  int error_ = 0;
 };
 
 YxSection *
@@ -161,12 +165,23 @@ new_line (YxLineType type, YxSection *section, size_t string_len, size_t fullkey
 }
 
 void
-append_text (YxSection *section, const char *text, size_t len)
+append_text (YxSection *section, const char *text, size_t len, YxLineType type = YX_LINE_TEXT)
 {
-  YxLine *line = new_line (YX_LINE_TEXT, section, len, 0);
+  YxLine *line = new_line (type, section, len, 0);
   memcpy (line->string, text, len);
   line->string[len] = '\0';
   section->lines.push_back (line);
+}
+
+/* Notes the first reason why the model lacks part of the file. */
+void
+note_read_gap (YxConfig *config, ReadGap gap, int detail)
+{
+  if (config->read_partly)
+    return;
+  config->read_partly = true;
+  config->read_gap = gap;
+  config->read_gap_detail = detail;
 }
 
 void
@@ -178,7 +193,7 @@ init_config (YxConfig *config)
 
 /* Opens the file to read without waiting on it: a FIFO in its place would
  * block the open, or the reads, for ever. Only a regular file or a directory
- * is read; anything else fails with EINVAL, as a file that cannot be read.
+ * is read; anything else fails with ENODEV, as a file that cannot be read.
  * O_NONBLOCK stays set: it changes nothing for either. Returns the
  * descriptor and the file's size, or -1. */
 int
@@ -198,7 +213,7 @@ open_for_reading (const char *path, off_t *ret_size)
   if (fstat (fd, &st) != 0 || !(S_ISREG (st.st_mode) || S_ISDIR (st.st_mode)))
     {
       close (fd);
-      errno = EINVAL;
+      errno = ENODEV;
       return -1;
     }
   *ret_size = S_ISREG (st.st_mode) ? st.st_size : 0;
@@ -332,7 +347,10 @@ read_line (YxConfig *config, YxSection *current, char *line, size_t len)
 
   const char *eq = static_cast<const char *> (memchr (p, '=', end - p));
   if (!eq)
-    return current; /* not stored: no "=" */
+    {
+      append_text (current, line, len, YX_LINE_OPAQUE);
+      return current;
+    }
   const char *value = eq + 1;
   add_key (config, current, p, eq - p, value, end - value, false, true);
   return current;
@@ -479,6 +497,8 @@ clear_config (YxConfig *config)
   config->last_recheck = 0;
   config->dirty = false;
   config->read_partly = false;
+  config->read_gap = ReadGap::NONE;
+  config->read_gap_detail = 0;
 }
 
 void
@@ -492,8 +512,10 @@ read_config (YxConfig *config)
     {
       /* A file that is there but cannot be read is not an empty one: a
        * save must not replace what could not be read. */
-      if (errno != ENOENT && errno != ENOTDIR)
-        config->read_partly = true;
+      if (errno == ENODEV)
+        note_read_gap (config, ReadGap::NOT_REGULAR, 0);
+      else if (errno != ENOENT && errno != ENOTDIR)
+        note_read_gap (config, ReadGap::UNREADABLE, errno);
       return;
     }
 
@@ -509,18 +531,22 @@ read_config (YxConfig *config)
         buf[len - 1] = '\0';
       /* A piece that filled the buffer without its newline is part of a
        * longer line (unless the file ends right there). */
-      else if (len == READ_PIECE_MAX && reader.more_left ())
-        config->read_partly = true;
+      else if (len == READ_PIECE_MAX && reader.more_left () && !reader.failed ())
+        note_read_gap (config, ReadGap::LONG_LINE, count + 1);
       current = read_line (config, current, buf, strlen (buf));
-      if (++count >= kMaxLines)
+      if (++count >= READ_LINES_MAX)
         {
-          if (reader.more_left ())
-            config->read_partly = true;
+          if (reader.more_left () && !reader.failed ())
+            note_read_gap (config, ReadGap::TOO_MANY_LINES, 0);
           break;
         }
     }
+  /* A failed read is the truest reason, whatever was noted before it. */
   if (reader.failed ())
-    config->read_partly = true;
+    {
+      config->read_partly = false;
+      note_read_gap (config, ReadGap::READ_ERROR, reader.error ());
+    }
 
   close (fd);
 }
