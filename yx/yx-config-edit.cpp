@@ -5,7 +5,7 @@
  * that a saved file still reads like the hand-written one. A new section is
  * kept apart from earlier content by an empty line.
  */
-#include "yx/yx-config-internal.h"
+#include "yx/yx-config-private.h"
 
 #include "common/check.h"
 
@@ -39,84 +39,15 @@ is_template_of (const char *text, const char *key, size_t len)
   return next == '[' || next == '=' || next == ' ' || next == '\t';
 }
 
-/* The section a key belongs to, and its key name in ret_key. With create,
- * a missing section is made (after a blank separator line). */
-YxSection *
-section_for_key (YxConfig *config, const char *key, bool create, std::string &ret_key)
-{
-  std::string text (key, strcspn (key, "="));
-  size_t slash = text.find ('/');
-
-  if (slash == std::string::npos)
-    {
-      ret_key = std::move (text);
-      if (create && config->root->lines.empty ())
-        append_text_line (config->root, "");
-      return config->root;
-    }
-
-  ret_key = text.substr (slash + 1);
-  text.resize (slash);
-  YxSection *section = find_section (config, text.c_str ());
-  if (section || !create)
-    return section;
-
-  if (!config->sections.empty ())
-    append_text_line (config->sections.back (), "");
-  else if (!config->root->lines.empty ())
-    append_text_line (config->root, "");
-
-  section = new YxSection;
-  section->name = g_strdup (text.c_str ());
-  section->config = config;
-  config->sections.push_back (section);
-  return section;
-}
-
-void
-set_value (YxConfig *config, const char *key, const char *value)
-{
-  config->dirty = true;
-
-  YxLine *line = find_line (config, key);
-  if (line)
-    {
-      char *copy = g_strdup (value);
-      if (line->string_owned)
-        g_free (line->string);
-      line->string = copy;
-      line->string_owned = true;
-      return;
-    }
-
-  std::string name;
-  YxSection *section = section_for_key (config, key, true, name);
-  add_key_line (config, section, name.c_str (), value, true);
-}
-
-void
-remove_line (YxSection *section, YxLine *line)
-{
-  auto &lines = section->lines;
-  for (auto it = lines.begin (); it != lines.end (); ++it)
-    if (*it == line)
-      {
-        lines.erase (it);
-        break;
-      }
-  free_line (line);
-}
-
-} // namespace
-
-namespace yx {
-
+/* Moves a new key line from the end of its section to its place there. */
 void
 careful_append (YxSection *section, YxLine *line)
 {
   g_assert (line->type == YX_LINE_KEY);
 
   auto &lines = section->lines;
+  g_assert (!lines.empty () && lines.back () == line);
+  lines.pop_back ();
   size_t key_len = strlen (line->key);
   for (size_t i = 0; i < lines.size (); i++)
     if (lines[i]->type == YX_LINE_TEXT && is_template_of (lines[i]->string, line->key, key_len))
@@ -147,7 +78,75 @@ careful_append (YxSection *section, YxLine *line)
   insert_line (section, 0, line);
 }
 
-} // namespace yx
+/* The section a key belongs to, and its key name in ret_key. With create,
+ * a missing section is made (after a blank separator line). */
+YxSection *
+section_for_key (YxConfig *config, const char *key, bool create, std::string &ret_key)
+{
+  std::string text (key, strcspn (key, "="));
+  size_t slash = text.find ('/');
+
+  if (slash == std::string::npos)
+    {
+      ret_key = std::move (text);
+      if (create && config->root->lines.empty ())
+        append_text_line (config->root, "", 0);
+      return config->root;
+    }
+
+  ret_key = text.substr (slash + 1);
+  text.resize (slash);
+  YxSection *section = find_section (config, text.c_str ());
+  if (section || !create)
+    return section;
+
+  if (!config->sections.empty ())
+    append_text_line (config->sections.back (), "", 0);
+  else if (!config->root->lines.empty ())
+    append_text_line (config->root, "", 0);
+
+  section = new_section (config, text.data (), text.size ());
+  config->sections.push_back (section);
+  return section;
+}
+
+void
+set_value (YxConfig *config, const char *key, const char *value)
+{
+  config->dirty = true;
+
+  YxLine *line = find_line (config, key);
+  if (line)
+    {
+      char *copy = g_strdup (value);
+      if (line->string_owned)
+        g_free (line->string);
+      line->string = copy;
+      line->string_owned = true;
+      return;
+    }
+
+  std::string name;
+  YxSection *section = section_for_key (config, key, true, name);
+  if (YxLine *added = add_key_line (config, section, name.c_str (), value))
+    careful_append (section, added);
+}
+
+void
+remove_line (YxSection *section, YxLine *line)
+{
+  auto &lines = section->lines;
+  for (auto it = lines.begin (); it != lines.end (); ++it)
+    if (*it == line)
+      {
+        lines.erase (it);
+        break;
+      }
+  free_line (line);
+}
+
+} // namespace
+
 
 void
 yx_config_set_string (YxConfig *config, const char *key, const char *string)
@@ -209,10 +208,7 @@ yx_config_delete_section (YxConfig *config, const char *section)
         sections.erase (it);
         break;
       }
-  for (YxLine *line : found->lines)
-    free_line (line);
-  g_free (found->name);
-  delete found;
+  free_section (found);
 }
 
 void

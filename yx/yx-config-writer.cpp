@@ -15,7 +15,7 @@
  * reader could not read back whole, is refused rather than written. Every
  * save that does not happen says why in a warning.
  */
-#include "yx/yx-config-internal.h"
+#include "yx/yx-config-private.h"
 
 #include "common/check.h"
 
@@ -34,68 +34,13 @@ using namespace yx;
 
 namespace {
 
-bool
-needs_escape (unsigned char c)
-{
-  return c < 0x20 || c == '"' || c == '\\';
-}
-
-/* Whether one of the eight bytes of word needs an escape: a control byte,
- * a double quote or a backslash. Exact for the question "any", which is all
- * the scan asks. */
-bool
-word_needs_escape (uint64_t word)
-{
-  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  uint64_t quote = word ^ (ones * '"'), backslash = word ^ (ones * '\\');
-  return (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
-}
-
-void
-append_escaped (std::string &out, const char *value)
-{
-  const char *p = value, *end = value + strlen (value);
-  for (;;)
-    {
-      /* Values are mostly plain text: pass over it eight bytes at a time,
-       * then byte by byte to the byte that needs its escape. */
-      const char *run = p;
-      for (uint64_t word; end - p >= 8 && (memcpy (&word, p, 8), !word_needs_escape (word));)
-        p += 8;
-      while (p < end && !needs_escape (static_cast<unsigned char> (*p)))
-        p++;
-      out.append (run, static_cast<size_t> (p - run));
-      if (p == end)
-        return;
-      unsigned char c = static_cast<unsigned char> (*p++);
-      switch (c)
-        {
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        case '"':  out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-          {
-            /* Always three digits, so that a digit behind it stays apart. */
-            char octal[4] = {'\\', static_cast<char> ('0' + ((c >> 6) & 3)),
-                             static_cast<char> ('0' + ((c >> 3) & 7)),
-                             static_cast<char> ('0' + (c & 7))};
-            out.append (octal, 4);
-          }
-        }
-    }
-}
-
 /* Appends one line with its newline; false when the reader could not take
  * it back as one line. */
 bool
 append_checked (std::string &out, size_t start)
 {
   out += '\n';
-  return out.size () - start <= READ_PIECE_MAX;
+  return out.size () - start <= static_cast<size_t> (kLineMax);
 }
 
 bool
@@ -548,11 +493,11 @@ warn_read_gap (const YxConfig *config)
       break;
     case ReadGap::TOO_MANY_LINES:
       g_warning ("Not saving %s: it has more than the %d lines the reader takes, and saving would "
-                 "lose the rest", file, READ_LINES_MAX);
+                 "lose the rest", file, kLinesMax);
       break;
     case ReadGap::LONG_LINE:
       g_warning ("Not saving %s: its line %d is longer than the %d bytes the reader takes as one "
-                 "line, and saving would break it up", file, detail, READ_PIECE_MAX);
+                 "line, and saving would break it up", file, detail, kLineMax);
       break;
     case ReadGap::NONE:
       g_assert_not_reached ();
@@ -580,7 +525,7 @@ yx_config_save (YxConfig *config, gboolean force)
   if (!render (config, text, what))
     {
       g_warning ("Not saving %s: %s would be longer than the %d bytes a line may have",
-                 config->file, what.c_str (), READ_PIECE_MAX);
+                 config->file, what.c_str (), kLineMax);
       return FALSE;
     }
 

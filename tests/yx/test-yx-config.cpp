@@ -1,6 +1,6 @@
 /* Configuration store: reader, queries, cache and recheck, edits, writer. */
 #include "yx/yx-config.h"
-#include "yx/yx-config-internal.h"
+#include "yx/yx-config-private.h"
 
 #include "support/test-support.h"
 
@@ -110,6 +110,9 @@ TEST_P (ConfigReader, BuildsModel)
   EXPECT_FALSE (config->read_partly);
 }
 
+/* A NUL byte ends the text of its line for the reader. */
+const char nul_input[] = "a\0=b\nk=v\0=w\n# c\0x\n[S\0]\n";
+
 const ReaderCase reader_cases[] = {
   {"Empty", "", ""},
   {"RootKeysHaveBareFullKey", "a=1\nb=2\n[S]\nc=3\n",
@@ -133,6 +136,8 @@ const ReaderCase reader_cases[] = {
   {"CrLf", "[S]\r\nk=v\r\n# c\r\n\r\nn=\r\n",
    "S|S\nK|S/k|k|v\r\nT|# c\r\nO|\r\nK|S/n|n|\r\n"},
   {"NoFinalNewline", "[S]\nk=v", "S|S\nK|S/k|k|v\n"},
+  {"NulByteEndsTheLine", std::string (nul_input, sizeof nul_input - 1),
+   "O|a\nK|k|k|v\nT|# c\nS|S\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P (Cases, ConfigReader, ::testing::ValuesIn (reader_cases),
@@ -237,6 +242,19 @@ TEST (ConfigReader, LineLimitCountsEveryKindOfLine)
   ConfigPtr config (yx_config_new (dir.write ("f.conf", input).c_str ()));
   EXPECT_EQ (yx_config_get_int (config.get (), "S/last"), 1);
   EXPECT_EQ (take_list (yx_config_get_sections (config.get ())), std::vector<std::string> {"S"});
+}
+
+/* Each piece of a long line counts as a line of its own. */
+TEST (ConfigReader, PiecesOfLongLineCountTowardLineLimit)
+{
+  std::string input = "#" + std::string (2999, 'x') + "\n"; /* two pieces */
+  for (int i = 0; i < 4999; i++)
+    input += "k" + std::to_string (i) + "=v\n";
+  input += "last=1\n"; /* the 5001st line, but the 5002nd piece */
+  TempDir dir;
+  ConfigPtr config (yx_config_new (dir.write ("f.conf", input).c_str ()));
+  EXPECT_EQ (take (yx_config_get_string (config.get (), "k4998")), "v");
+  EXPECT_EQ (take (yx_config_get_string (config.get (), "last")), "(null)");
 }
 
 TEST (ConfigQueries, Strings)
@@ -527,6 +545,8 @@ const PlacementCase placement_cases[] = {
   {"RootKeyInEmptyConfiguration", "", "k", "k=v\n\n"},
   {"RootKeyAfterRootKeys", "# c\n\nr=1\n[S]\n", "k", "# c\n\nr=1\nk=v\n[S]\n"},
   {"SecondSlashBelongsToKey", "[S]\n", "S/x/y", "[S]\nx/y=v\n"},
+  {"FirstTemplateWins", "[S]\n# k=1\na=1\n# k=2\nb=1\n", "S/k", "[S]\n# k=1\nk=v\na=1\n# k=2\nb=1\n"},
+  {"TemplateMatchIsCaseSensitive", "[S]\n# K=1\na=1\n\n", "S/k", "[S]\n# K=1\na=1\nk=v\n\n"},
   {"StrayLinesArePassedOver", "[S]\n# intro\n\nstray\na=1\n\r\n", "S/k",
    "[S]\n# intro\n\nstray\na=1\nk=v\n\r\n"},
   {"StrayLineIsNoParagraph", "[S]\n# intro\n\nstray\n", "S/k", "[S]\n# intro\nk=v\n\nstray\n"},
@@ -660,6 +680,22 @@ TEST (ConfigEdits, LookupSurvivesManyRemovals)
   EXPECT_EQ (config->line_table->size (), present.size ());
 }
 
+TEST (ConfigEdits, DeletedTranslationsAreGoneFromLookups)
+{
+  TempDir dir;
+  ConfigPtr config (yx_config_new (dir.write ("t.conf", "[S]\nG=plain\nG[de]=de\nG[fr]=fr\n").c_str ()));
+  yx_config_delete_translations (config.get (), "S/G");
+  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/G[de]")), "(null)");
+  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/G[fr]=gone")), "gone");
+  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/G")), "plain");
+  EXPECT_EQ (config->line_table->size (), 1u);
+
+  /* Set anew, a translation is a new line of its own. */
+  yx_config_set_string (config.get (), "S/G[de]", "neu");
+  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/G[de]")), "neu");
+  EXPECT_EQ (take_list (yx_config_get_keys (config.get (), "S")), (std::vector<std::string> {"G", "G[de]"}));
+}
+
 TEST (ConfigEdits, NullArgumentsWarnInGLibForm)
 {
   TempDir dir;
@@ -717,6 +753,21 @@ TEST (ConfigWriter, CleanAndForcedSaves)
   EXPECT_EQ (read_file (path), "  \t\n[S]\nno equals\nk=a\\vb\\7\\q\nk=2\n");
   EXPECT_TRUE (yx_config_save (config.get (), TRUE));
   EXPECT_EQ (read_file (path), "\n[S]\nno equals\nk=a\\013b\\007q\n");
+}
+
+/* Comments keep their blanks and a "\r" at the end, also when the file is
+ * edited. */
+TEST (ConfigWriter, TextLinesAreWrittenBackVerbatim)
+{
+  const std::string text = "# trailing blanks  \t\n#cr\r\n  # both \t\r\n[S]\n# k=template \r\n";
+  TempDir dir;
+  std::string path = dir.write ("v.conf", text + "k=1\n");
+  ConfigPtr config (yx_config_new (path.c_str ()));
+  ASSERT_TRUE (yx_config_save (config.get (), TRUE));
+  EXPECT_EQ (read_file (path), text + "k=1\n");
+  yx_config_set_int (config.get (), "S/k", 2);
+  ASSERT_TRUE (yx_config_save (config.get (), FALSE));
+  EXPECT_EQ (read_file (path), text + "k=2\n");
 }
 
 /* Lines that are no comment, header or key line are seen by no query and
