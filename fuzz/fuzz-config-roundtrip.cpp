@@ -7,8 +7,8 @@
  * lines, edited with short values, always saves. Whenever no edit used a key
  * or section name that the reader takes differently, the second reading
  * equals the edited model: every value byte for byte, the same sections and
- * keys, and the first save's lines (comments verbatim) in their order; a
- * further save writes the same text. */
+ * keys, and the first save's lines (comments and stray lines verbatim) in
+ * their order; a further save writes the same text. */
 #include "fuzz-support.h"
 #include "yx/yx-config.h"
 
@@ -65,14 +65,17 @@ shape (const std::string &line)
   size_t i = line.find_first_not_of (" \t");
   if (i == std::string::npos || line[i] == '#' || line[i] == '[')
     return line;
-  return line.substr (0, line.find ('=') + 1);
+  size_t eq = line.find ('=');
+  return eq == std::string::npos ? line : line.substr (0, eq + 1);
 }
 
+/* A line the writer gives back as it was read: a comment, or a stray line
+ * that is no header and holds no "=". */
 static bool
-is_comment (const std::string &line)
+is_verbatim (const std::string &line)
 {
   size_t i = line.find_first_not_of (" \t");
-  return i != std::string::npos && line[i] == '#';
+  return i != std::string::npos && (line[i] == '#' || (line[i] != '[' && line.find ('=') == std::string::npos));
 }
 
 static std::vector<std::string>
@@ -227,14 +230,14 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       for (const auto &key : listed_keys (config))
         check (value_of (again, key) == value_of (config, key), "every value reads back byte for byte");
 
-      std::vector<std::string> comments_before, comments_after;
+      std::vector<std::string> verbatim_before, verbatim_after;
       for (const auto &l : first_save)
-        if (is_comment (l))
-          comments_before.push_back (l);
+        if (is_verbatim (l))
+          verbatim_before.push_back (l);
       for (const auto &l : second_save)
-        if (is_comment (l))
-          comments_after.push_back (l);
-      check (comments_before == comments_after, "comments survive an edit and a save verbatim");
+        if (is_verbatim (l))
+          verbatim_after.push_back (l);
+      check (verbatim_before == verbatim_after, "comments and stray lines survive an edit and a save verbatim");
 
       size_t matched = 0;
       for (const auto &l : second_save)

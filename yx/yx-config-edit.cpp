@@ -5,7 +5,7 @@
  * that a saved file still reads like the hand-written one. A new section is
  * kept apart from earlier content by an empty line.
  */
-#include "yx/yx-config-internal.h"
+#include "yx/yx-config-private.h"
 
 #include "common/check.h"
 
@@ -39,6 +39,45 @@ is_template_of (const char *text, const char *key, size_t len)
   return next == '[' || next == '=' || next == ' ' || next == '\t';
 }
 
+/* Moves a new key line from the end of its section to its place there. */
+void
+careful_append (YxSection *section, YxLine *line)
+{
+  g_assert (line->type == YX_LINE_KEY);
+
+  auto &lines = section->lines;
+  g_assert (!lines.empty () && lines.back () == line);
+  lines.pop_back ();
+  size_t key_len = strlen (line->key);
+  for (size_t i = 0; i < lines.size (); i++)
+    if (lines[i]->type == YX_LINE_TEXT && is_template_of (lines[i]->string, line->key, key_len))
+      {
+        insert_line (section, i + 1, line);
+        return;
+      }
+
+  bool passed_empty = false;
+  for (size_t i = lines.size (); i-- > 0;)
+    {
+      const YxLine *other = lines[i];
+      if (other->type == YX_LINE_KEY)
+        {
+          insert_line (section, i + 1, line);
+          return;
+        }
+      if (other->type == YX_LINE_OPAQUE)
+        continue;
+      if (other->string[0] == '\0')
+        passed_empty = true;
+      else if (passed_empty)
+        {
+          insert_line (section, i + 1, line);
+          return;
+        }
+    }
+  insert_line (section, 0, line);
+}
+
 /* The section a key belongs to, and its key name in ret_key. With create,
  * a missing section is made (after a blank separator line). */
 YxSection *
@@ -51,7 +90,7 @@ section_for_key (YxConfig *config, const char *key, bool create, std::string &re
     {
       ret_key = std::move (text);
       if (create && config->root->lines.empty ())
-        append_text_line (config->root, "");
+        append_text_line (config->root, "", 0);
       return config->root;
     }
 
@@ -62,13 +101,11 @@ section_for_key (YxConfig *config, const char *key, bool create, std::string &re
     return section;
 
   if (!config->sections.empty ())
-    append_text_line (config->sections.back (), "");
+    append_text_line (config->sections.back (), "", 0);
   else if (!config->root->lines.empty ())
-    append_text_line (config->root, "");
+    append_text_line (config->root, "", 0);
 
-  section = new YxSection;
-  section->name = g_strdup (text.c_str ());
-  section->config = config;
+  section = new_section (config, text.data (), text.size ());
   config->sections.push_back (section);
   return section;
 }
@@ -91,7 +128,8 @@ set_value (YxConfig *config, const char *key, const char *value)
 
   std::string name;
   YxSection *section = section_for_key (config, key, true, name);
-  add_key_line (config, section, name.c_str (), value, true);
+  if (YxLine *added = add_key_line (config, section, name.c_str (), value))
+    careful_append (section, added);
 }
 
 void
@@ -109,43 +147,6 @@ remove_line (YxSection *section, YxLine *line)
 
 } // namespace
 
-namespace yx {
-
-void
-careful_append (YxSection *section, YxLine *line)
-{
-  g_assert (line->type == YX_LINE_KEY);
-
-  auto &lines = section->lines;
-  size_t key_len = strlen (line->key);
-  for (size_t i = 0; i < lines.size (); i++)
-    if (lines[i]->type == YX_LINE_TEXT && is_template_of (lines[i]->string, line->key, key_len))
-      {
-        insert_line (section, i + 1, line);
-        return;
-      }
-
-  bool passed_empty = false;
-  for (size_t i = lines.size (); i-- > 0;)
-    {
-      const YxLine *other = lines[i];
-      if (other->type == YX_LINE_KEY)
-        {
-          insert_line (section, i + 1, line);
-          return;
-        }
-      if (other->string[0] == '\0')
-        passed_empty = true;
-      else if (passed_empty)
-        {
-          insert_line (section, i + 1, line);
-          return;
-        }
-    }
-  insert_line (section, 0, line);
-}
-
-} // namespace yx
 
 void
 yx_config_set_string (YxConfig *config, const char *key, const char *string)
@@ -207,10 +208,7 @@ yx_config_delete_section (YxConfig *config, const char *section)
         sections.erase (it);
         break;
       }
-  for (YxLine *line : found->lines)
-    free_line (line);
-  g_free (found->name);
-  delete found;
+  free_section (found);
 }
 
 void

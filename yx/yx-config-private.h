@@ -1,16 +1,166 @@
-/* Internal interface of the configuration store, for the other units of
- * libyx (translated reads). Not installed. */
-#ifndef YX_CONFIG_PRIVATE_H
-#define YX_CONFIG_PRIVATE_H
+/* The configuration store's own interface between its units: the model
+ * (lines, sections, the key table), the reader's limits, the escaping that
+ * reader and writer share, and the lookup the translated reads use.
+ * C++ only; not installed.
+ *
+ * Units and what they use, with no circle among them:
+ *   yx-config.cpp            life cycle, cache, queries: model, reader
+ *   yx-config-reader.cpp     file to model: model, escaping
+ *   yx-config-edit.cpp       edits and placement of new lines: model
+ *   yx-config-writer.cpp     model to file: model, escaping
+ *   yx-config-translated.cpp translated reads: _yx_config_lookup_full_key
+ *   yx-config-model.cpp      lines and sections: key table
+ *   yx-config-line-table.cpp, yx-config-escape.cpp: nothing of the store
+ */
+#pragma once
 
 #include "yx/yx-config.h"
+#include "common/glib-ptr.h"
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace yx {
+
+/* The reader takes a file in lines of at most kLineMax bytes (a longer
+ * line arrives in pieces, each taken as a line of its own), and at most
+ * kLinesMax of them, pieces included. The writer writes no line that the
+ * reader could not take back whole. */
+constexpr int kLineMax = 2047;
+constexpr int kLinesMax = 5001;
+
+} // namespace yx
+
+enum YxLineType {
+  YX_LINE_TEXT = 0,
+  YX_LINE_KEY = 1,
+  /* A line that is no comment, blank line, header or key line (no "=", a
+   * stray word, the lone "\r" of a CRLF file's empty line). Every query and
+   * placement passes over it; the writer gives it back as it was read. */
+  YX_LINE_OPAQUE = 2,
+};
+
+struct YxSection;
+
+/* One line. The record, its fullkey and its first string are one block;
+ * a string set later is allocated on its own (string_owned). */
+struct YxLine {
+  YxLineType type;
+  YxSection *section;     /* not owned */
+  char *fullkey;          /* key lines: "section/key" or the bare key; else NULL */
+  char *key;              /* key lines: points into fullkey; else NULL */
+  char *string;           /* key lines: the unescaped value; text lines: the text */
+  bool string_owned;
+  size_t fullkey_len;
+  size_t hash;            /* of fullkey */
+};
+
+struct YxSection {
+  char *name;             /* NULL for the root section */
+  size_t name_len;        /* of name, for the full keys of its lines */
+  YxConfig *config;       /* not owned */
+  std::vector<YxLine *> lines;
+};
+
+namespace yx {
+
+/* Why the reader did not take all of a file. */
+enum class ReadGap {
+  NONE,
+  UNREADABLE,      /* the open failed; read_gap_detail is its errno */
+  NOT_REGULAR,     /* a FIFO, a device, a socket */
+  READ_ERROR,      /* a read failed halfway; read_gap_detail is its errno */
+  TOO_MANY_LINES,  /* it has more than kLinesMax lines */
+  LONG_LINE,       /* read_gap_detail is the number of its first long line */
+};
+
+/* Key lines by full key: open addressing with linear probing over the
+ * lines themselves, each hashed once. Owns neither keys nor lines. */
+class LineTable {
+public:
+  static size_t hash (const char *key, size_t len);
+
+  YxLine *lookup (const char *key, size_t len) const;
+  /* Enters the line under its fullkey (line->hash set) unless that full
+   * key is present; false then, and nothing changes. */
+  bool insert_new (YxLine *line);
+  void remove (const YxLine *line);
+  size_t size () const { return count_; }
+
+private:
+  void grow ();
+  std::vector<YxLine *> slots_;
+  size_t count_ = 0;
+};
+
+} // namespace yx
+
+struct _YxConfig {
+  char *file = nullptr;
+  time_t mtime = 0;
+  time_t last_recheck = 0;
+  bool dirty = false;
+  bool hashed = false;
+  /* The reader stopped before the end of the file or split a line: the
+   * model lacks part of the file, so it must not be saved over it. */
+  bool read_partly = false;
+  yx::ReadGap read_gap = yx::ReadGap::NONE;
+  int read_gap_detail = 0;
+  YxSection *root = nullptr;
+  std::vector<YxSection *> sections;
+  yx::LineTable *line_table = nullptr;
+};
+
+namespace yx {
+
+/* Model (yx-config-model.cpp). */
+
+/* Copies a value of len bytes into dest, which has room for len + 1, and
+ * ends it with a NUL. */
+using ValueCopy = void (*) (char *dest, const char *src, size_t len);
+
+time_t     file_mtime (const char *path);
+/* The full key of a key text: its length up to the first "=", and the
+ * default behind it or NULL. */
+size_t     split_default (const char *key, const char **ret_default);
+/* A configuration's empty root section and key table. */
+void       init_config (YxConfig *config);
+YxSection *new_section (YxConfig *config, const char *name, size_t name_len);
+void       free_section (YxSection *section);
+YxSection *find_section (YxConfig *config, const char *name);
+void       append_text_line (YxSection *section, const char *text, size_t len,
+                             YxLineType type = YX_LINE_TEXT);
+/* Appends a key line to the end of section, its value taken through copy;
+ * placing it elsewhere is for the caller. The new line, or NULL, with
+ * nothing changed, when its full key is present already. */
+YxLine    *add_key_line (YxConfig *config, YxSection *section, const char *key, size_t key_len,
+                         const char *value, size_t value_len, ValueCopy copy);
+YxLine    *add_key_line (YxConfig *config, YxSection *section, const char *key, const char *value);
+void       free_line (YxLine *line);
+void       clear_config (YxConfig *config);
+YxLine    *find_line (YxConfig *config, const char *key);
+
+/* Reader (yx-config-reader.cpp): fills a configuration made by
+ * init_config from its file. */
+void       read_config (YxConfig *config);
+
+/* Escaping (yx-config-escape.cpp). */
+
+/* A ValueCopy that undoes the escapes as g_strcompress does. */
+void       copy_unescaped (char *dest, const char *src, size_t len);
+/* Appends value with the escapes that copy_unescaped undoes. */
+void       append_escaped (std::string &out, const char *value);
+
+} // namespace yx
 
 G_BEGIN_DECLS
 
-/* The value of the key line whose full key is exactly full_key (no "=default"
- * part is cut), or NULL. The string belongs to the configuration. */
+/* For the translated reads, which tests also build apart from the library:
+ * the value of the key line whose full key is exactly full_key (no
+ * "=default" part is cut), or NULL. The string belongs to the
+ * configuration. */
 const char *_yx_config_lookup_full_key (YxConfig *config, const char *full_key);
 
 G_END_DECLS
-
-#endif /* YX_CONFIG_PRIVATE_H */

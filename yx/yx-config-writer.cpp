@@ -8,11 +8,14 @@
  * The new text goes to a temporary file in the target's directory that is
  * renamed over the old file only once it is completely written and flushed,
  * so a failed or interrupted save never leaves a truncated file behind and
- * readers see either the old or the new file. A configuration that was not
- * read in full, or a line that the reader could not read back whole, is
- * refused rather than written.
+ * readers see either the old or the new file. Only a file in a directory
+ * that cannot take the temporary file is written in place. A symbolic link
+ * is followed only where the kernel's rule for shared directories would
+ * follow it. A configuration that was not read in full, or a line that the
+ * reader could not read back whole, is refused rather than written. Every
+ * save that does not happen says why in a warning.
  */
-#include "yx/yx-config-internal.h"
+#include "yx/yx-config-private.h"
 
 #include "common/check.h"
 
@@ -20,8 +23,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,68 +34,13 @@ using namespace yx;
 
 namespace {
 
-bool
-needs_escape (unsigned char c)
-{
-  return c < 0x20 || c == '"' || c == '\\';
-}
-
-/* Whether one of the eight bytes of word needs an escape: a control byte,
- * a double quote or a backslash. Exact for the question "any", which is all
- * the scan asks. */
-bool
-word_needs_escape (uint64_t word)
-{
-  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  uint64_t quote = word ^ (ones * '"'), backslash = word ^ (ones * '\\');
-  return (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
-}
-
-void
-append_escaped (std::string &out, const char *value)
-{
-  const char *p = value, *end = value + strlen (value);
-  for (;;)
-    {
-      /* Values are mostly plain text: pass over it eight bytes at a time,
-       * then byte by byte to the byte that needs its escape. */
-      const char *run = p;
-      for (uint64_t word; end - p >= 8 && (memcpy (&word, p, 8), !word_needs_escape (word));)
-        p += 8;
-      while (p < end && !needs_escape (static_cast<unsigned char> (*p)))
-        p++;
-      out.append (run, static_cast<size_t> (p - run));
-      if (p == end)
-        return;
-      unsigned char c = static_cast<unsigned char> (*p++);
-      switch (c)
-        {
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        case '"':  out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-          {
-            /* Always three digits, so that a digit behind it stays apart. */
-            char octal[4] = {'\\', static_cast<char> ('0' + ((c >> 6) & 3)),
-                             static_cast<char> ('0' + ((c >> 3) & 7)),
-                             static_cast<char> ('0' + (c & 7))};
-            out.append (octal, 4);
-          }
-        }
-    }
-}
-
 /* Appends one line with its newline; false when the reader could not take
  * it back as one line. */
 bool
 append_checked (std::string &out, size_t start)
 {
   out += '\n';
-  return out.size () - start <= READ_PIECE_MAX;
+  return out.size () - start <= static_cast<size_t> (kLineMax);
 }
 
 bool
@@ -99,7 +49,7 @@ render_section (const YxSection *section, std::string &out, const YxLine **ret_l
   for (const YxLine *line : section->lines)
     {
       size_t start = out.size ();
-      if (line->type == YX_LINE_TEXT)
+      if (line->type != YX_LINE_KEY)
         out += line->string;
       else
         {
@@ -152,41 +102,195 @@ render (const YxConfig *config, std::string &out, std::string &ret_what)
   return true;
 }
 
-/* The file a path finally names, following symbolic links (also one that
- * names a file not made yet). */
+/* Why a save did not happen: refused (the file must not be replaced) or
+ * failed (a system call said no). */
+struct SaveFailure {
+  bool refused = false;
+  std::string why;
+};
+
 bool
-resolve_target (const char *file, std::string &ret_target)
+refuse (SaveFailure &failure, std::string why)
 {
-  std::string path = file;
-  for (int hops = 0; hops < 40; hops++)
+  failure.refused = true;
+  failure.why = std::move (why);
+  return false;
+}
+
+bool
+fail (SaveFailure &failure, int error, const char *what = nullptr)
+{
+  failure.refused = false;
+  failure.why = g_strerror (error);
+  if (what)
+    failure.why = failure.why + " " + what;
+  return false;
+}
+
+/* A descriptor, closed once when it goes. */
+class Fd {
+public:
+  explicit Fd (int fd = -1) : fd_ (fd) {}
+  ~Fd () { reset (); }
+  Fd (const Fd &) = delete;
+  Fd &operator= (const Fd &) = delete;
+  Fd &operator= (Fd &&other) noexcept
+  {
+    reset (other.release ());
+    return *this;
+  }
+  int get () const { return fd_; }
+  int release ()
+  {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset (int fd = -1)
+  {
+    if (fd_ >= 0)
+      (void) close (fd_);
+    fd_ = fd;
+  }
+
+private:
+  int fd_;
+};
+
+/* The file a save replaces: its name in a directory held open, so that no
+ * later step walks the path again. */
+struct Target {
+  Fd dir;
+  std::string name;
+  bool exists = false;
+  struct stat st {};
+};
+
+/* The kernel's rule for links in shared directories: a link in a directory
+ * that is sticky and writable by all is followed only by its owner, or when
+ * it belongs to the directory's owner. Applied whatever the kernel is set
+ * to, since the walk below does not let the kernel follow any link. */
+bool
+may_follow (const struct stat &link, const struct stat &dir)
+{
+  bool shared = (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  return !shared || link.st_uid == geteuid () || link.st_uid == dir.st_uid;
+}
+
+/* Pushes the components of path in front of pending, in order. A trailing
+ * "/" becomes a final ".", which can never name a regular file. */
+void
+push_components (std::deque<std::string> &pending, const std::string &path)
+{
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size ())
     {
-      struct stat st;
-      if (lstat (path.c_str (), &st) != 0)
-        {
-          if (errno != ENOENT)
-            return false;
-          ret_target = path;
-          return true;
-        }
-      if (!S_ISLNK (st.st_mode))
-        {
-          ret_target = path;
-          return true;
-        }
-      char buf[PATH_MAX];
-      ssize_t len = readlink (path.c_str (), buf, sizeof buf - 1);
-      if (len < 0)
-        return false;
-      buf[len] = '\0';
-      if (buf[0] == '/')
-        path = buf;
-      else
-        {
-          stw::GUniquePtr<char> dir (g_path_get_dirname (path.c_str ()));
-          path = std::string (dir.get ()) + "/" + buf;
-        }
+      size_t slash = path.find ('/', start);
+      if (slash == std::string::npos)
+        slash = path.size ();
+      if (slash > start)
+        parts.push_back (path.substr (start, slash - start));
+      start = slash + 1;
     }
-  return false; /* a loop of links */
+  if (!path.empty () && path.back () == '/')
+    parts.emplace_back (".");
+  pending.insert (pending.begin (), parts.begin (), parts.end ());
+}
+
+Fd
+open_directory (int at, const char *name)
+{
+  int fd;
+  do
+    {
+      errno = 0;
+      fd = openat (at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  while (fd < 0 && errno == EINTR);
+  return Fd (fd);
+}
+
+/* Walks file one component at a time, as the kernel would, and follows each
+ * symbolic link met (in the last component or before it) only where
+ * may_follow allows. A missing last component is a file to create. */
+bool
+resolve_target (const char *file, Target &ret, SaveFailure &failure)
+{
+  std::deque<std::string> pending;
+  push_components (pending, file);
+  bool absolute = file[0] == '/';
+  Fd dir = open_directory (AT_FDCWD, absolute ? "/" : ".");
+  if (dir.get () < 0)
+    return fail (failure, errno);
+  std::string walked = absolute ? "/" : "";
+  int hops = 0;
+
+  while (!pending.empty ())
+    {
+      std::string name = std::move (pending.front ());
+      pending.pop_front ();
+      bool last = pending.empty ();
+      std::string shown = walked.empty () || walked.back () == '/' ? walked + name : walked + "/" + name;
+      if (last && (name == "." || name == ".."))
+        return refuse (failure, "it is not a regular file");
+
+      struct stat st;
+      if (fstatat (dir.get (), name.c_str (), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+          if (errno != ENOENT || !last)
+            return fail (failure, errno);
+          ret.exists = false;
+          ret.name = std::move (name);
+          ret.dir = std::move (dir);
+          return true;
+        }
+
+      if (S_ISLNK (st.st_mode))
+        {
+          struct stat holder;
+          if (++hops > 40)
+            return fail (failure, ELOOP);
+          if (fstat (dir.get (), &holder) != 0)
+            return fail (failure, errno);
+          if (!may_follow (st, holder))
+            return refuse (failure, "the symbolic link " + shown
+                                        + " belongs to another user and lies in a directory that"
+                                          " is sticky and writable by all; it is not followed");
+          char buf[PATH_MAX];
+          ssize_t len = readlinkat (dir.get (), name.c_str (), buf, sizeof buf);
+          if (len < 0)
+            return fail (failure, errno);
+          if (len == 0 || static_cast<size_t> (len) == sizeof buf)
+            return fail (failure, len == 0 ? ENOENT : ENAMETOOLONG);
+          std::string target (buf, static_cast<size_t> (len));
+          push_components (pending, target);
+          if (target[0] == '/')
+            {
+              dir = open_directory (AT_FDCWD, "/");
+              if (dir.get () < 0)
+                return fail (failure, errno);
+              walked = "/";
+            }
+          continue;
+        }
+
+      if (last)
+        {
+          ret.exists = true;
+          ret.st = st;
+          ret.name = std::move (name);
+          ret.dir = std::move (dir);
+          return true;
+        }
+      Fd next = open_directory (dir.get (), name.c_str ());
+      if (next.get () < 0)
+        return fail (failure, errno);
+      dir = std::move (next);
+      walked = std::move (shown);
+    }
+  /* Only the empty path names nothing at all. */
+  return fail (failure, ENOENT);
 }
 
 bool
@@ -223,61 +327,181 @@ sync_retrying (int fd)
   return r == 0;
 }
 
-/* Replaces the file that `file` names by text, atomically. On failure
- * nothing but a temporary file was touched, and that is gone again. */
 bool
-replace_file (const char *file, const std::string &text)
+truncate_retrying (int fd, off_t length)
 {
-  std::string target;
-  if (!resolve_target (file, target))
-    return false;
+  int r;
+  do
+    {
+      errno = 0;
+      r = ftruncate (fd, length);
+    }
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
 
-  struct stat old;
-  bool exists = stat (target.c_str (), &old) == 0;
-  if (exists)
+/* Closes fd once, also when interrupted: a retry could close another file.
+ * Whether everything before it and the close went well. */
+bool
+close_once (Fd &fd, bool ok, int *error)
+{
+  if (!ok)
+    *error = errno;
+  if (close (fd.release ()) != 0 && ok)
+    {
+      *error = errno;
+      return false;
+    }
+  return ok;
+}
+
+/* A new file beside name in dir: "." and the name and a random suffix, the
+ * name cut so that the whole fits NAME_MAX. */
+int
+make_temp (int dir, const std::string &name, std::string &ret_temp)
+{
+  static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr size_t suffix = 6;
+  std::string base = "." + name.substr (0, NAME_MAX - suffix - 2) + ".";
+  for (int tries = 0; tries < 100; tries++)
+    {
+      std::string temp = base;
+      for (size_t i = 0; i < suffix; i++)
+        temp += chars[g_random_int_range (0, sizeof chars - 1)];
+      int fd;
+      do
+        {
+          errno = 0;
+          fd = openat (dir, temp.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        }
+      while (fd < 0 && errno == EINTR);
+      if (fd >= 0)
+        {
+          ret_temp = std::move (temp);
+          return fd;
+        }
+      if (errno != EEXIST)
+        return -1;
+    }
+  return -1;
+}
+
+/* For a file the caller may write in a directory it may not: the same text
+ * written over the old, cut to its length and flushed. Not atomic, so only
+ * the road of last resort. */
+bool
+write_in_place (const Target &target, const std::string &text, SaveFailure &failure)
+{
+  int raw;
+  do
+    {
+      errno = 0;
+      raw = openat (target.dir.get (), target.name.c_str (), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0)
+    return fail (failure, errno);
+  Fd fd (raw);
+
+  struct stat st;
+  if (fstat (fd.get (), &st) != 0)
+    return fail (failure, errno);
+  if (!S_ISREG (st.st_mode))
+    return refuse (failure, "it is not a regular file");
+
+  int error = 0;
+  bool ok = write_all (fd.get (), text) && truncate_retrying (fd.get (), static_cast<off_t> (text.size ()))
+            && sync_retrying (fd.get ());
+  if (!close_once (fd, ok, &error))
+    return fail (failure, error, "(writing in place, as its directory does not let a new file be made there)");
+  return true;
+}
+
+/* Replaces the target by text: through a temporary file renamed over it, so
+ * that a failed save leaves the old file whole, or in place when the
+ * directory cannot take a temporary file. On failure nothing but a
+ * temporary file was touched, and that is gone again. */
+bool
+replace_file (const Target &target, const std::string &text, SaveFailure &failure)
+{
+  int dir = target.dir.get ();
+  const char *name = target.name.c_str ();
+  if (target.exists)
     {
       /* Only a regular file is replaced, and only one that could be
        * written in place: the rename must not get round its permissions. */
-      if (!S_ISREG (old.st_mode) || faccessat (AT_FDCWD, target.c_str (), W_OK, AT_EACCESS) != 0)
-        return false;
+      if (!S_ISREG (target.st.st_mode))
+        return refuse (failure, "it is not a regular file");
+      if (faccessat (dir, name, W_OK, AT_EACCESS) != 0)
+        return fail (failure, errno);
     }
 
-  stw::GUniquePtr<char> dir (g_path_get_dirname (target.c_str ()));
-  stw::GUniquePtr<char> base (g_path_get_basename (target.c_str ()));
-  std::string pattern = std::string (dir.get ()) + "/." + base.get () + ".XXXXXX";
   std::string temp;
-  int fd;
-  do
+  Fd fd (make_temp (dir, target.name, temp));
+  if (fd.get () < 0)
     {
-      temp = pattern;
-      errno = 0;
-      fd = g_mkstemp_full (temp.data (), O_WRONLY | O_CLOEXEC, 0666);
+      if (target.exists && (errno == EACCES || errno == EPERM))
+        return write_in_place (target, text, failure);
+      return fail (failure, errno);
     }
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    return false;
 
   bool ok = true;
-  if (exists)
+  if (target.exists)
     {
+      const struct stat &old = target.st;
       struct stat now;
       /* Keep the owner where we may (best effort, as an editor would), then
        * the permission bits, which chown may have cleared. */
-      if (fstat (fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid))
-        (void) !fchown (fd, old.st_uid, old.st_gid);
-      ok = fchmod (fd, old.st_mode & 07777) == 0;
+      if (fstat (fd.get (), &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid))
+        (void) !fchown (fd.get (), old.st_uid, old.st_gid);
+      ok = fchmod (fd.get (), old.st_mode & 07777) == 0;
     }
-  ok = ok && write_all (fd, text) && sync_retrying (fd);
-  /* Closed once, also when interrupted: a retry could close another file. */
-  ok = close (fd) == 0 && ok;
-  ok = ok && rename (temp.c_str (), target.c_str ()) == 0;
+  ok = ok && write_all (fd.get (), text) && sync_retrying (fd.get ());
+  int error = 0;
+  ok = close_once (fd, ok, &error);
+  if (ok && renameat (dir, temp.c_str (), dir, name) != 0)
+    {
+      error = errno;
+      ok = false;
+    }
   if (!ok)
     {
-      (void) unlink (temp.c_str ());
-      return false;
+      (void) unlinkat (dir, temp.c_str (), 0);
+      return fail (failure, error);
     }
-
   return true;
+}
+
+/* The warning for a configuration the reader did not take in full. */
+void
+warn_read_gap (const YxConfig *config)
+{
+  const char *file = config->file;
+  int detail = config->read_gap_detail;
+  switch (config->read_gap)
+    {
+    case ReadGap::UNREADABLE:
+      g_warning ("Not saving %s: it could not be read (%s), and saving would replace what it holds",
+                 file, g_strerror (detail));
+      break;
+    case ReadGap::NOT_REGULAR:
+      g_warning ("Not saving %s: it is not a regular file", file);
+      break;
+    case ReadGap::READ_ERROR:
+      g_warning ("Not saving %s: reading it failed before its end (%s), and saving would lose the rest",
+                 file, g_strerror (detail));
+      break;
+    case ReadGap::TOO_MANY_LINES:
+      g_warning ("Not saving %s: it has more than the %d lines the reader takes, and saving would "
+                 "lose the rest", file, kLinesMax);
+      break;
+    case ReadGap::LONG_LINE:
+      g_warning ("Not saving %s: its line %d is longer than the %d bytes the reader takes as one "
+                 "line, and saving would break it up", file, detail, kLineMax);
+      break;
+    case ReadGap::NONE:
+      g_assert_not_reached ();
+    }
 }
 
 } // namespace
@@ -292,9 +516,7 @@ yx_config_save (YxConfig *config, gboolean force)
 
   if (config->read_partly)
     {
-      g_warning ("Not saving %s: it could not be read in full (a read error, more than 5001 "
-                 "lines or a line longer than 2047 bytes), and saving would lose the rest",
-                 config->file);
+      warn_read_gap (config);
       return FALSE;
     }
 
@@ -302,13 +524,21 @@ yx_config_save (YxConfig *config, gboolean force)
   std::string what;
   if (!render (config, text, what))
     {
-      g_warning ("Not saving %s: %s would be longer than the 2047 bytes a line may have",
-                 config->file, what.c_str ());
+      g_warning ("Not saving %s: %s would be longer than the %d bytes a line may have",
+                 config->file, what.c_str (), kLineMax);
       return FALSE;
     }
 
-  if (!replace_file (config->file, text))
-    return FALSE;
+  Target target;
+  SaveFailure failure;
+  if (!resolve_target (config->file, target, failure) || !replace_file (target, text, failure))
+    {
+      if (failure.refused)
+        g_warning ("Not saving %s: %s", config->file, failure.why.c_str ());
+      else
+        g_warning ("Could not save %s: %s", config->file, failure.why.c_str ());
+      return FALSE;
+    }
 
   config->mtime = file_mtime (config->file);
   config->dirty = false;

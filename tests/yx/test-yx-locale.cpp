@@ -113,6 +113,10 @@ INSTANTIATE_TEST_SUITE_P (
         VariantCase{"ca.UTF-8@valencia", {"ca.UTF-8@valencia", "ca@valencia", "ca.UTF-8", "ca"}},
         /* A '.' before the '_' is no codeset: it stays in the language. */
         VariantCase{"ab.cd_ef", {"ab.cd_ef", "ab.cd"}},
+        /* Each component is searched for only behind the ones before it, so
+         * a modifier before the codeset or the territory is part of them. */
+        VariantCase{"a_b@c.d", {"a_b@c.d", "a_b@c", "a.d", "a"}},
+        VariantCase{"a@b_c", {"a@b_c", "a@b"}},
         VariantCase{"C", {"C"}},
         VariantCase{"C.UTF-8", {"C.UTF-8", "C"}}),
     [] (const testing::TestParamInfo<VariantCase> &info) {
@@ -310,6 +314,32 @@ TEST (LocaleAliases, ReadOnceAtFirstResolution)
     /* ...and it is not read again. */
     world.write_alias_file (0, "x third\n");
     EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_CTYPE")), (Strings{"second", "C"}));
+  });
+  EXPECT_EQ (status, 0);
+}
+
+TEST (LocaleAliases, ReadOnceEvenWhenNoneOpens)
+{
+  int status = run_in_child ([] {
+    LocaleWorld world;
+    g_setenv ("LANGUAGE", "x", TRUE);
+    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_MESSAGES")), (Strings{"x", "C"}));
+
+    /* A file that appears later is not read. */
+    world.write_alias_file (0, "x later\n");
+    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_TIME")), (Strings{"x", "C"}));
+  });
+  EXPECT_EQ (status, 0);
+}
+
+/* A line is read in pieces of at most 255 bytes; each piece is a line. */
+TEST (LocaleAliases, LongLinesComeBackInPieces)
+{
+  int status = run_in_child ([] {
+    LocaleWorld world ({"longalias" + std::string (255 - 9, ' ') + "piece de_DE\n"});
+    g_setenv ("LANGUAGE", "longalias:piece", TRUE);
+    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_MESSAGES")),
+               (Strings{"longalias", "de_DE", "de", "C"}));
   });
   EXPECT_EQ (status, 0);
 }

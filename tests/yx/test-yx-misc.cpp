@@ -476,6 +476,17 @@ TEST_F (YxMiscSearch, LocateDataFileUsesOrlanPath)
   EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
 }
 
+/* An empty part of ORLAN_PATH names no directory: share/name is then
+ * tried relative to the working directory. */
+TEST_F (YxMiscSearch, LocateDataFileTriesEmptyPartsFromWorkingDirectory)
+{
+  const std::string orlan = at ("a") + "::" + at ("c");
+  EnvGuard env ("ORLAN_PATH", orlan.c_str ());
+  CwdGuard cwd (at ("data2"));
+  EXPECT_EQ (take (yx_locate_data_file ("both", nullptr)), std::string ("share/both"));
+  EXPECT_EQ (take (yx_locate_data_file ("one", nullptr)), std::nullopt);
+}
+
 TEST_F (YxMiscSearch, ColonPath)
 {
   const std::string abc = at ("a") + ":" + at ("b") + ":" + at ("c");
