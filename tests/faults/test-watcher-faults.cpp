@@ -82,7 +82,6 @@ enum class Action {
   descriptor_limit,         /* the process may open hardly any descriptor any more */
   inject_record,            /* the record bytes appear in the event pipe */
   inject_record_then_fail,  /* so do they, then the event thread ends */
-  read_letters,             /* the letters of output come by themselves */
 };
 
 /* A log line: the entry's own, or the monitor's with its "[pid] " and " \n".
@@ -365,24 +364,24 @@ const FaultCase kFaultCases[] = {
    {monitor ("NSS database sucessfully loaded"), entry ("security token event 'I' happened")}},
 
   /* Labels as the card's owner chose them: escaped in the log lines. */
-  {.name = "LabelWithANewline", .setup = use_chosen_label_module, .action = Action::read_letters,
+  {.name = "LabelWithANewline", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
    .ends_by_itself = false, .exit_status = 0, .output = "IR",
    .lines = {monitor ("token 'line\\x0aforged' inserted!"), monitor ("token 'line\\x0aforged' removed!")},
    .absent = {monitor ("token 'line\nforged' inserted!")}, .env = {"STW_CHOSEN_LABEL=line\nforged"}},
-  {.name = "LabelWithAnEscapeSequence", .setup = use_chosen_label_module, .action = Action::read_letters,
+  {.name = "LabelWithAnEscapeSequence", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
    .ends_by_itself = false, .exit_status = 0, .output = "IR",
    .lines = {monitor ("token '\\x1b[31mred\\x1b[0m' inserted!")},
    .env = {"STW_CHOSEN_LABEL=\x1b[31mred\x1b[0m"}},
-  {.name = "LabelNotUtf8", .setup = use_chosen_label_module, .action = Action::read_letters,
+  {.name = "LabelNotUtf8", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
    .ends_by_itself = false, .exit_status = 0, .output = "IR",
    .lines = {monitor ("token 'bad\\xff\\xfe\\xc3' inserted!")}, .env = {"STW_CHOSEN_LABEL=bad\xff\xfe\xc3"}},
-  {.name = "LabelWithAC1Control", .setup = use_chosen_label_module, .action = Action::read_letters,
+  {.name = "LabelWithAC1Control", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
    .ends_by_itself = false, .exit_status = 0, .output = "IR",
    .lines = {monitor ("token 'next\\xc2\\x85line' inserted!")}, .env = {"STW_CHOSEN_LABEL=next\xc2\x85line"}},
-  {.name = "LabelWithABackslash", .setup = use_chosen_label_module, .action = Action::read_letters,
+  {.name = "LabelWithABackslash", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
    .ends_by_itself = false, .exit_status = 0, .output = "IR",
    .lines = {monitor ("token 'a\\\\x0a' inserted!")}, .env = {"STW_CHOSEN_LABEL=a\\x0a"}},
-  {.name = "LabelOfPrintableUtf8", .setup = use_chosen_label_module, .action = Action::read_letters,
+  {.name = "LabelOfPrintableUtf8", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
    .ends_by_itself = false, .exit_status = 0, .output = "IR",
    .lines = {monitor ("token 'Jürgen's card \u00e9\u4e2d' inserted!")},
    .env = {"STW_CHOSEN_LABEL=Jürgen's card \u00e9\u4e2d"}},
@@ -615,9 +614,6 @@ TEST_P (watcher, EndsInOrder)
           world.tokens.mode ({"wait", "error"});
         break;
       }
-    case Action::read_letters:
-      letters = watcher.read_output (c.output->size ());
-      break;
     }
 
   if (!c.ends_by_itself)
