@@ -6,6 +6,7 @@
 #include "shutdown.h"
 #include "standard-streams.h"
 
+#include "common/trusted-file.h"
 #include "yx/yx-config.h"
 
 #include <glib.h>
@@ -17,6 +18,24 @@
 #endif
 
 static GMainLoop *main_loop;
+
+/* Run as root, the watcher takes its settings only from a file that no
+ * other user can have written or swapped; otherwise it says why and goes
+ * on with the defaults, as without a file (null). */
+static YxConfig *
+open_configuration ()
+{
+  if (stw::running_as_root ())
+    {
+      stw::FileTrust trust = stw::check_trusted_file (STW_CONFIG_FILE);
+      if (!trust.why.empty ())
+        {
+          syslog (LOG_DEBUG, "configuration file '%s' is not used: %s", STW_CONFIG_FILE, trust.why.c_str ());
+          return nullptr;
+        }
+    }
+  return yx_config_new (STW_CONFIG_FILE);
+}
 
 static gboolean
 on_shutdown_pipe_hangup (GIOChannel *channel, GIOCondition condition, gpointer data)
@@ -46,13 +65,13 @@ main (int argc, char **argv)
   /* The GLib type system initialises itself; nothing to call here. */
   main_loop = g_main_loop_new (nullptr, FALSE);
 
-  YxConfig *config = yx_config_new (STW_CONFIG_FILE);
-  if (!yx_config_get_bool (config, "SecurityTokens/Enabled=true"))
+  YxConfig *config = open_configuration ();
+  if (config && !yx_config_get_bool (config, "SecurityTokens/Enabled=true"))
     syslog (LOG_DEBUG, "security token support is not enabled");
   else
     {
       syslog (LOG_DEBUG, "watching for security token insertion and removal events");
-      char *driver = yx_config_get_string (config, "SecurityTokens/Driver");
+      char *driver = config ? yx_config_get_string (config, "SecurityTokens/Driver") : nullptr;
       bool automatic = driver == nullptr || driver[0] == '\0';
       syslog (LOG_DEBUG, "security tokens driver is set to '%s'", automatic ? "<automatic>" : driver);
       /* An empty value means no driver was chosen: let the monitor pick one,
@@ -60,7 +79,8 @@ main (int argc, char **argv)
       set_up_security_token_monitor (automatic ? nullptr : driver);
       g_free (driver);
     }
-  yx_config_destroy (config);
+  if (config)
+    yx_config_destroy (config);
 
   /* The pipe exists before the handlers do, so a signal that arrives as soon
    * as they are installed still finds a write end to close. */

@@ -63,7 +63,7 @@ WatcherProcess::WatcherProcess (const std::string &dir, const WatcherOptions &op
         }
       argv_strings.push_back ("--");
     }
-  argv_strings.push_back (STW_WATCHER_TEST_BINARY);
+  argv_strings.push_back (options.program.empty () ? STW_WATCHER_TEST_BINARY : options.program);
   argv_strings.insert (argv_strings.end (), options.args.begin (), options.args.end ());
 
   std::vector<std::string> env_strings;

@@ -22,6 +22,7 @@ namespace stw::test {
 constexpr int kWatcherTimeoutMs = 20000;
 
 struct WatcherOptions {
+  std::string program = {};          /* another build of the watcher; default the test variant */
   std::vector<std::string> args = {}; /* given to the watcher, which ignores them */
   std::vector<std::string> env = {};  /* extra NAME=VALUE entries */
   std::optional<rlim_t> max_files = {}; /* RLIMIT_NOFILE for the watcher */

@@ -11,6 +11,14 @@
  *   --close FD         closes FD (repeatable)
  *   --block SIG        blocks SIG in the signal mask (repeatable)
  *   --ignore SIG       sets SIG to be ignored (repeatable)
+ *   --overlay DIR UPPER WORK
+ *                      in a private mount namespace, DIR as it is with the
+ *                      files of UPPER laid over it (overlayfs; WORK is an
+ *                      empty directory on UPPER's file system), so that the
+ *                      child sees files of the test's in a system directory
+ *                      that nobody else sees changed (needs root)
+ *   --user UID:GID     runs PROGRAM as that user and group, with no
+ *                      supplementary groups (needs root)
  *   --orphan PIDFILE   runs PROGRAM in a child, writes the child's pid to
  *                      PIDFILE and waits to be killed, holding no descriptor
  *                      of the child's (the parent that dies)
@@ -24,7 +32,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <grp.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #define MAX_LIST 16
@@ -97,7 +108,8 @@ fill_output (char byte)
 int
 main (int argc, char **argv)
 {
-  const char *output = NULL, *pid_file = NULL;
+  const char *output = NULL, *pid_file = NULL, *overlay[3] = {NULL, NULL, NULL};
+  long uid = -1, gid = -1;
   int pipe_size = -1, fill = -1, nonblock = 0;
   int closes[MAX_LIST], blocks[MAX_LIST], ignores[MAX_LIST];
   int n_closes = 0, n_blocks = 0, n_ignores = 0;
@@ -126,6 +138,25 @@ main (int argc, char **argv)
         ignores[n_ignores++] = parse_signal (value);
       else if (strcmp (opt, "--orphan") == 0)
         pid_file = value;
+      else if (strcmp (opt, "--overlay") == 0)
+        {
+          if (i + 3 >= argc)
+            usage ("--overlay needs DIR UPPER WORK");
+          overlay[0] = argv[i + 1];
+          overlay[1] = argv[i + 2];
+          overlay[2] = argv[i + 3];
+          i += 2;
+        }
+      else if (strcmp (opt, "--user") == 0)
+        {
+          char *end;
+          uid = strtol (value, &end, 10);
+          if (*end != ':' || uid < 0)
+            usage ("--user takes UID:GID");
+          gid = strtol (end + 1, &end, 10);
+          if (*end != '\0' || gid < 0)
+            usage ("--user takes UID:GID");
+        }
       else
         usage ("unknown option");
       i += takes_value;
@@ -152,6 +183,17 @@ main (int argc, char **argv)
       if (flags < 0 || fcntl (STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) < 0)
         fail ("fcntl");
     }
+
+  if (overlay[0])
+    {
+      char options[3 * 4096];
+      snprintf (options, sizeof options, "lowerdir=%s,upperdir=%s,workdir=%s", overlay[0], overlay[1], overlay[2]);
+      if (unshare (CLONE_NEWNS) != 0 || mount (NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0
+          || mount ("overlay", overlay[0], "overlay", 0, options) != 0)
+        fail ("overlay");
+    }
+  if (uid >= 0 && (setgroups (0, NULL) != 0 || setgid ((gid_t) gid) != 0 || setuid ((uid_t) uid) != 0))
+    fail ("--user");
 
   /* From here on standard error may be gone. */
   sigset_t mask;
