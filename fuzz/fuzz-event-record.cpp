@@ -58,31 +58,27 @@ on_error (ScSecurityTokenMonitor *, GError *error, gpointer data)
   static_cast<Seen *> (data)->errors++;
 }
 
-/* The reader allocates a record's length before reading its name. Only the
- * event thread writes the pipe, with names of at most a few dozen bytes, so
- * lengths far beyond any name are left out rather than allocated. */
-constexpr int32_t kLongestLengthTried = 1 << 16;
-
-/* The records the bytes hold, up to the first one that cannot be read or
- * has another kind than 'I' or 'R'; *ret_huge tells whether the reader
- * would stop at a length beyond kLongestLengthTried. */
+/* The records the bytes hold, up to the first one that cannot be read: a
+ * kind other than 'I' or 'R', a length outside 1 to SC_TOKEN_NAME_MAX + 1,
+ * a name cut short, or a name whose only NUL is not its last byte. */
 std::vector<Event>
-model_records (const uint8_t *data, size_t size, bool *ret_huge)
+model_records (const uint8_t *data, size_t size)
 {
   std::vector<Event> out;
   size_t at = 0;
-  *ret_huge = false;
   while (size - at >= 5)
     {
       char kind = static_cast<char> (data[at]);
       int32_t length;
       memcpy (&length, data + at + 1, sizeof length);
-      *ret_huge = length > kLongestLengthTried;
-      if (length < 1 || static_cast<size_t> (length) > size - at - 5 || data[at + 5 + length - 1] != 0)
-        break;
       if (kind != 'I' && kind != 'R')
         break;
-      out.push_back ({kind, reinterpret_cast<const char *> (data + at + 5)});
+      if (length < 1 || length > SC_TOKEN_NAME_MAX + 1 || static_cast<size_t> (length) > size - at - 5)
+        break;
+      const char *name = reinterpret_cast<const char *> (data + at + 5);
+      if (strnlen (name, length) != static_cast<size_t> (length) - 1)
+        break;
+      out.push_back ({kind, name});
       at += 5 + length;
     }
   return out;
@@ -102,9 +98,8 @@ LLVMFuzzerInitialize (int *, char ***)
 extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
-  bool huge;
-  const std::vector<Event> expected = model_records (data, size, &huge);
-  if (huge || size > 60000) /* 60000: what one pipe holds without a reader */
+  const std::vector<Event> expected = model_records (data, size);
+  if (size > 60000) /* 60000: what one pipe holds without a reader */
     return -1;
 
   ScSecurityTokenMonitor *monitor = sc_security_token_monitor_new (nullptr);

@@ -5,6 +5,11 @@
  * to the main thread: a kind byte ('I' inserted, 'R' removed), the token
  * name's length plus one as a 4-byte host-order int, then the name and its
  * NUL. Only names cross; each thread makes its own token objects.
+ *
+ * A name is at most SC_TOKEN_NAME_MAX bytes: NSS keeps a token's name in a
+ * field of a PKCS #11 label's 32 bytes (blanks stripped) and its NUL, so the
+ * event thread never sends more, and the reader takes any longer length as
+ * a malformed record instead of an allocation to make.
  */
 #ifndef SC_SECURITY_TOKEN_MONITOR_PRIVATE_H
 #define SC_SECURITY_TOKEN_MONITOR_PRIVATE_H
@@ -21,6 +26,8 @@
   syslog (LOG_DEBUG, format, (unsigned int) getpid () __VA_OPT__(,) __VA_ARGS__)
 
 G_BEGIN_DECLS
+
+#define SC_TOKEN_NAME_MAX 32
 
 struct _ScSecurityTokenMonitorPrivate
 {

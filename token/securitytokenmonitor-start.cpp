@@ -15,6 +15,7 @@
 #include "common/glib-ptr.h"
 #include "common/nss-ptr.h"
 #include "module-list-lock.h"
+#include "common/trusted-file.h"
 
 namespace {
 
@@ -80,6 +81,22 @@ _sc_security_token_monitor_build_module_spec (const char *path)
 
 namespace {
 
+/* Run as root, the monitor loads no code that another user could have
+ * written or swapped: such a driver is refused, and nothing is loaded. */
+bool
+driver_may_be_loaded (const char *path, GError **error)
+{
+  if (!stw::running_as_root ())
+    return true;
+  stw::FileTrust trust = stw::check_trusted_file (path);
+  if (trust.why.empty ())
+    return true; /* a missing file fails to load as such */
+  SC_LOG ("[%u] security token driver '%s' is not loaded: %s \n", path, trust.why.c_str ());
+  g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_DRIVER,
+               _("security token driver '%s' is not trusted: %s"), path, trust.why.c_str ());
+  return false;
+}
+
 SECMODModule *
 load_driver (const char *path)
 {
@@ -107,12 +124,20 @@ find_driver (const char *module_path, GError **error)
   SECMODModule *module = nullptr;
 
   if (module_path)
-    module = load_driver (module_path);
+    {
+      if (!driver_may_be_loaded (module_path, error))
+        return nullptr;
+      module = load_driver (module_path);
+    }
   else
     {
       module = find_loaded_removable_module ();
       if (!module && g_file_test (SC_DEFAULT_DRIVER, G_FILE_TEST_IS_REGULAR))
-        module = load_driver (SC_DEFAULT_DRIVER);
+        {
+          if (!driver_may_be_loaded (SC_DEFAULT_DRIVER, error))
+            return nullptr;
+          module = load_driver (SC_DEFAULT_DRIVER);
+        }
       if (!module)
         {
           g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_DRIVER, "%s",

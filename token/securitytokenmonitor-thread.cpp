@@ -2,6 +2,8 @@
  * record per inserted or removed token into the event pipe. It keeps its own
  * tokens by slot id and decides by the slot's series (NSS's count of token
  * sightings in the slot) whether the token it knew is still the one there. */
+#include "log-text.h"
+#include "securitytokenmonitor-pacing.h"
 #include "securitytokenmonitor-private.h"
 
 #include <cerrno>
@@ -10,7 +12,6 @@
 
 #include <glib/gi18n.h>
 #include <pk11pub.h>
-#include <secerr.h>
 
 #include "common/glib-ptr.h"
 
@@ -80,7 +81,10 @@ gboolean
 send_event (ScEventThreadContext *context, ScSecurityToken *token, char kind, GError **error)
 {
   {
-    stw::GUniquePtr<char> name (sc_security_token_get_name (token));
+    /* The card's owner chooses the name: as it stands it could forge or
+     * garble log lines. The record below carries it unchanged. */
+    stw::GUniquePtr<char> raw_name (sc_security_token_get_name (token));
+    stw::GUniquePtr<char> name (sc_escape_log_text (raw_name.get ()));
     if (kind == 'I')
       SC_LOG ("[%u] token '%s' inserted! \n", name.get ());
     else
@@ -210,6 +214,7 @@ sc_event_thread_main (gpointer data)
 {
   auto *context = static_cast<ScEventThreadContext *> (data);
   GError *error = nullptr;
+  ScWaitPacing pacing;
 
   for (;;)
     {
@@ -218,19 +223,17 @@ sc_event_thread_main (gpointer data)
       /* So that a stale code of an earlier call is not taken for the
        * wait's own. */
       PORT_SetError (0);
+      pacing.before_wait ();
       PK11SlotInfo *slot = SECMOD_WaitForAnyTokenEvent (context->module, 0, PR_SecondsToInterval (1));
       if (!slot)
         {
-          int error_code = PORT_GetError ();
-          if (error_code == 0 || error_code == SEC_ERROR_NO_EVENT)
-            {
-              SC_LOG ("[%u] spurrious event occurred \n");
-              continue;
-            }
+          if (pacing.after_empty_return (PORT_GetError ()))
+            continue;
           g_set_error (&error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_NSS, "%s",
                        _("encountered unexpected error while waiting for security token events"));
           break;
         }
+      pacing.after_event ();
 
       /* The series after the presence: PK11_IsPresent is what raises it
        * when it first sees a new token. */

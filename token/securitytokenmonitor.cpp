@@ -277,8 +277,20 @@ emit (ScSecurityTokenMonitor *monitor, guint signal, gpointer argument)
   monitor->priv->emitting_signal = FALSE;
 }
 
+/* Reads exactly num_bytes of a record. A record that ends before its last
+ * byte is malformed; a failed read keeps its own errno. */
+bool
+read_record_part (int fd, void *bytes, gsize num_bytes)
+{
+  if (sc_read_bytes (fd, bytes, num_bytes))
+    return true;
+  if (errno == 0)
+    errno = EBADMSG;
+  return false;
+}
+
 /* Reads one record and emits its signal; FALSE with errno set when the
- * record cannot be read or makes no sense. */
+ * record cannot be read or makes no sense (EBADMSG for a malformed one). */
 bool
 dispatch_one_record (ScSecurityTokenMonitor *monitor, int fd)
 {
@@ -286,20 +298,32 @@ dispatch_one_record (ScSecurityTokenMonitor *monitor, int fd)
   char kind = 0;
   gint32 length = 0;
 
-  if (!sc_read_bytes (fd, &kind, sizeof kind) || !sc_read_bytes (fd, &length, sizeof length))
+  if (!read_record_part (fd, &kind, sizeof kind))
+    return false;
+  if (kind != 'I' && kind != 'R')
+    {
+      errno = EBADMSG;
+      return false;
+    }
+  if (!read_record_part (fd, &length, sizeof length))
     return false;
   /* The length counts the name's NUL, so it is never below 1. */
-  if (length < 1)
+  if (length < 1 || length > SC_TOKEN_NAME_MAX + 1)
     {
       errno = EBADMSG;
       return false;
     }
 
   char *buffer = static_cast<char *> (g_slice_alloc0 (length));
-  if (!sc_read_bytes (fd, buffer, length) || buffer[length - 1] != '\0')
+  bool whole = read_record_part (fd, buffer, length);
+  /* One NUL, at the end: a name as the event thread writes it. */
+  if (whole && strnlen (buffer, length) != static_cast<gsize> (length) - 1)
     {
-      if (errno == 0)
-        errno = EBADMSG;
+      errno = EBADMSG;
+      whole = false;
+    }
+  if (!whole)
+    {
       g_slice_free1 (length, buffer);
       return false;
     }
@@ -324,10 +348,7 @@ dispatch_one_record (ScSecurityTokenMonitor *monitor, int fd)
       g_object_unref (token);
       return true;
     default:
-      g_free (name);
-      g_object_unref (token);
-      errno = EBADMSG;
-      return false;
+      g_assert_not_reached ();
     }
 }
 
@@ -361,7 +382,11 @@ sc_dispatch_event_record (GIOChannel *channel, GIOCondition condition, gpointer 
             has_error && has_hangup ? "error and hangup" : has_hangup ? "hangup" : "error");
 
   if (has_input && !dispatch_one_record (monitor, g_io_channel_unix_get_fd (channel)))
-    return report_event_source_failure (monitor, g_strerror (errno));
+    {
+      const char *text = g_strerror (errno);
+      SC_LOG ("[%u] could not read token event - %s \n", text);
+      return report_event_source_failure (monitor, text);
+    }
 
   if (!failed)
     return TRUE;

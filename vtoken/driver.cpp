@@ -157,6 +157,7 @@ Driver::initialize (CK_VOID_PTR args)
       slots_[id].reported_present = state.present;
       slots_[id].reported_instance = state.instance;
     }
+  prepare_waits ();
   initialized_ = true;
   return CKR_OK;
 }
@@ -174,9 +175,7 @@ Driver::finalize (CK_VOID_PTR reserved)
   sessions_.clear ();
   for (auto &[id, slot] : slots_)
     slot.logged_in_instance = 0;
-  const uint64_t one = 1;
-  for (int fd : wake_fds_)
-    (void) !write (fd, &one, sizeof one);
+  wake_waiters ();
   /* Let pending waits leave the library before the caller may unload it. */
   waiters_gone_.wait (lock, [this] { return waiters_ == 0; });
   return CKR_OK;

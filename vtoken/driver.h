@@ -11,10 +11,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "state-watch.h"
 #include "state.h"
 
 namespace vtoken {
@@ -61,6 +61,8 @@ private:
   bool next_event (CK_SLOT_ID &ret_slot);
   CK_RV wait_mode_result ();
   CK_RV block_for_event (CK_FLAGS flags, CK_SLOT_ID_PTR ret_slot, std::unique_lock<std::mutex> &lock);
+  void prepare_waits ();
+  void wake_waiters ();
 
   std::mutex mutex_;
   std::condition_variable waiters_gone_;
@@ -72,7 +74,13 @@ private:
   std::map<CK_SLOT_ID, Slot> slots_;
   std::map<CK_SESSION_HANDLE, Session> sessions_;
   CK_SESSION_HANDLE next_handle_ = 1; /* never reused, not even across C_Finalize */
-  std::set<int> wake_fds_;            /* eventfds of blocked waits */
+  /* What blocked waits sleep on, made at C_Initialize (wait.cpp). */
+  int wake_fd_ = -1; /* eventfd that C_Finalize signals */
+  pid_t wake_fd_owner_ = 0;
+  StateWatch watch_;
+  bool polling_ = false;             /* one waiter polls for all */
+  uint64_t changes_ = 0;             /* state changes the poller has seen */
+  std::condition_variable changed_;  /* the other waiters sleep on it */
   int waiters_ = 0;
   uint64_t failed_nonce_ = 0; /* the error-once request this process has served */
 };

@@ -266,6 +266,9 @@ wait_mode_name (WaitMode mode)
     case WaitMode::unsupported: return "unsupported";
     case WaitMode::error: return "error";
     case WaitMode::error_once: return "error-once";
+    case WaitMode::no_event: return "no-event";
+    case WaitMode::not_initialized: return "not-initialized";
+    case WaitMode::sigpipe: return "sigpipe";
     }
   return "block";
 }
@@ -273,7 +276,8 @@ wait_mode_name (WaitMode mode)
 std::optional<WaitMode>
 wait_mode_from_name (const std::string &name)
 {
-  for (WaitMode m : {WaitMode::block, WaitMode::unsupported, WaitMode::error, WaitMode::error_once})
+  for (WaitMode m : {WaitMode::block, WaitMode::unsupported, WaitMode::error, WaitMode::error_once, WaitMode::no_event,
+                     WaitMode::not_initialized, WaitMode::sigpipe})
     if (name == wait_mode_name (m))
       return m;
   return std::nullopt;

@@ -8,8 +8,9 @@
  *                and while present "label", "serial", "instance" (a random
  *                64-bit id, new on every insertion), "sequence" (orders the
  *                changes of all slots) and optionally "pin";
- *   wait         "mode block|unsupported|error|error-once" and, for
- *                error-once, "nonce" so each process fails once per request.
+ *   wait         "mode block|unsupported|error|error-once|no-event|
+ *                not-initialized|sigpipe" and, for error-once, "nonce" so
+ *                each process fails once per request.
  * Writers replace a file whole (write a temporary file, rename it in), so a
  * reader sees either the old or the new contents, never a mixture. A missing
  * or malformed layout reads as one empty slot with id 0, a missing or
@@ -46,7 +47,7 @@ struct SlotState {
   uint64_t sequence = 0;
 };
 
-enum class WaitMode { block, unsupported, error, error_once };
+enum class WaitMode { block, unsupported, error, error_once, no_event, not_initialized, sigpipe };
 
 struct WaitState {
   WaitMode mode = WaitMode::block;

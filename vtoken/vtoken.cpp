@@ -37,13 +37,19 @@ const char kHelp[] =
     "                                  insert and remove a token K times, fast\n"
     "  list                            show the slots, their tokens and modes\n"
     "  mode                            show the modes\n"
-    "  mode wait block|unsupported|error|error-once\n"
+    "  mode wait block|unsupported|error|error-once|no-event|not-initialized|sigpipe\n"
     "                                  how C_WaitForSlotEvent behaves:\n"
     "                                    block        wait for a change (default)\n"
     "                                    unsupported  answer CKR_FUNCTION_NOT_SUPPORTED,\n"
     "                                                 so NSS polls instead\n"
     "                                    error        fail with CKR_DEVICE_ERROR\n"
     "                                    error-once   fail once in each process, then block\n"
+    "                                    no-event     return CKR_NO_EVENT at once, every time\n"
+    "                                    not-initialized\n"
+    "                                                 return CKR_CRYPTOKI_NOT_INITIALIZED\n"
+    "                                                 at once, every time\n"
+    "                                    sigpipe      write on a socket whose peer is gone\n"
+    "                                                 (the process gets SIGPIPE), then block\n"
     "  mode login SLOT none|required|protected\n"
     "                                  the slot's tokens need no login (default),\n"
     "                                  require login with the PIN, or require\n"
@@ -337,7 +343,7 @@ cmd_mode (const std::vector<std::string> &argv)
   const std::string &what = args.positional[0];
   if (what == "wait")
     {
-      args.expect (2, "mode wait block|unsupported|error|error-once");
+      args.expect (2, "mode wait block|unsupported|error|error-once|no-event|not-initialized|sigpipe");
       auto mode = vtoken::wait_mode_from_name (args.positional[1]);
       if (!mode)
         fail (kBadInput, "unknown wait mode \"" + args.positional[1] + "\"");

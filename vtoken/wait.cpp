@@ -1,110 +1,71 @@
 /* C_WaitForSlotEvent: reports each slot change once, oldest change first,
  * and blocks in the caller's thread until the shared state changes. It sleeps
  * in poll() on an inotify watch of the state directory and on an eventfd
- * that C_Finalize signals, so an idle wait costs no wake-ups at all. */
+ * that C_Finalize signals, so an idle wait costs no wake-ups at all. Both are
+ * made once, at C_Initialize: a wait never needs a descriptor of its own, so
+ * a process short of descriptors keeps its waits, and one that cannot make
+ * them gets a device error from every wait that would block. Of several
+ * threads waiting at once one polls; the others sleep on a condition
+ * variable, which the poller wakes whenever the state may have changed. */
 #include "driver.h"
 
 #include <cerrno>
 #include <climits>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vtoken {
 
 namespace {
 
-/* An inotify watch on the state directory, or, while that does not exist,
- * on its nearest existing ancestor for the creation of the next component. */
-class StateWatch {
-public:
-  StateWatch () = default;
-  StateWatch (const StateWatch &) = delete;
-  StateWatch &operator= (const StateWatch &) = delete;
-  ~StateWatch () { reset (); }
-
-  /* Keeps a watch that still covers dir: closing an inotify instance waits
-   * for an RCU grace period, milliseconds that would delay every event. A
-   * forked child makes its own, so as not to take the parent's events. */
-  bool arm (const std::string &dir)
-  {
-    if (fd_ >= 0 && intact_ && dir == dir_ && owner_ == getpid ())
-      return true;
-    reset ();
-    fd_ = inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0)
-      return false;
-    owner_ = getpid ();
-    const uint32_t self = IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB;
-    if (inotify_add_watch (fd_, dir.c_str (), IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | self) >= 0)
-      {
-        dir_ = dir;
-        intact_ = true;
-        return true;
-      }
-    std::string path = dir;
-    while (!path.empty () && path != "/")
-      {
-        while (path.size () > 1 && path.back () == '/')
-          path.pop_back ();
-        std::size_t slash = path.rfind ('/');
-        if (slash == std::string::npos)
-          return false;
-        child_ = path.substr (slash + 1);
-        path = slash == 0 ? "/" : path.substr (0, slash);
-        if (inotify_add_watch (fd_, path.c_str (), IN_CREATE | IN_MOVED_TO | self) >= 0)
-          return true;
-      }
-    return false;
-  }
-
-  int fd () const { return fd_; }
-
-  /* Reads the pending events; true if one may have changed the state. */
-  bool changed ()
-  {
-    alignas (inotify_event) char buf[4096];
-    bool relevant = false;
-    for (;;)
-      {
-        ssize_t n = read (fd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n <= 0)
-          break;
-        for (char *p = buf; p < buf + n;)
-          {
-            auto *ev = reinterpret_cast<inotify_event *> (p);
-            if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))
-              intact_ = false;
-            if (child_.empty () || !ev->len || (ev->mask & (IN_IGNORED | IN_Q_OVERFLOW)) || child_ == ev->name)
-              relevant = true;
-            p += sizeof (inotify_event) + ev->len;
-          }
-      }
-    return relevant;
-  }
-
-private:
-  void reset ()
-  {
-    if (fd_ >= 0)
-      close (fd_);
-    fd_ = -1;
-    child_.clear ();
-    dir_.clear ();
-    intact_ = false;
-  }
-
-  int fd_ = -1;
-  pid_t owner_ = 0;
-  std::string dir_;     /* watched directly while intact_ */
-  bool intact_ = false;
-  std::string child_; /* watching an ancestor for this name */
-};
+/* A write on a socket whose peer has gone, as a driver that talks to a
+ * daemon makes when the daemon went away: the kernel sends the caller SIGPIPE. */
+void
+write_to_a_closed_socket ()
+{
+  int fds[2];
+  if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return;
+  close (fds[1]);
+  (void) !write (fds[0], "", 1);
+  close (fds[0]);
+}
 
 } // namespace
+
+void
+Driver::prepare_waits ()
+{
+  if (wake_fd_ >= 0 && wake_fd_owner_ != getpid ())
+    {
+      /* A forked child's copy of the parent's: it makes its own. */
+      close (wake_fd_);
+      wake_fd_ = -1;
+    }
+  if (wake_fd_ < 0)
+    {
+      wake_fd_ = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
+      wake_fd_owner_ = getpid ();
+    }
+  else
+    {
+      /* Left signalled by the last C_Finalize. */
+      uint64_t count;
+      (void) !read (wake_fd_, &count, sizeof count);
+    }
+  watch_.open ();
+}
+
+void
+Driver::wake_waiters ()
+{
+  const uint64_t one = 1;
+  if (wake_fd_ >= 0)
+    (void) !write (wake_fd_, &one, sizeof one);
+  changed_.notify_all ();
+}
 
 CK_RV
 Driver::wait_mode_result ()
@@ -127,6 +88,13 @@ Driver::wait_mode_result ()
         return CKR_OK;
       failed_nonce_ = wait.nonce;
       return CKR_DEVICE_ERROR;
+    case WaitMode::no_event:
+      return CKR_NO_EVENT;
+    case WaitMode::not_initialized:
+      return CKR_CRYPTOKI_NOT_INITIALIZED;
+    case WaitMode::sigpipe:
+      write_to_a_closed_socket ();
+      return CKR_OK;
     }
   return CKR_OK;
 }
@@ -183,17 +151,17 @@ Driver::wait_for_slot_event (CK_FLAGS flags, CK_SLOT_ID_PTR ret_slot, CK_VOID_PT
 CK_RV
 Driver::block_for_event (CK_FLAGS, CK_SLOT_ID_PTR ret_slot, std::unique_lock<std::mutex> &lock)
 {
+  /* A forked child has only copies of its parent's; its first wait makes
+   * its own. */
+  if (wake_fd_owner_ != getpid ())
+    prepare_waits ();
+  if (wake_fd_ < 0 || !watch_.is_open ())
+    return CKR_DEVICE_ERROR;
   const uint64_t generation = generation_;
-  int wake = eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0)
-    return CKR_FUNCTION_NOT_SUPPORTED; /* NSS then polls instead */
-  wake_fds_.insert (wake);
   waiters_++;
 
-  /* One watch per waiting thread, kept from wait to wait. */
-  static thread_local StateWatch watch;
   CK_RV rv = CKR_OK;
-  bool rearm = true;
+  bool recheck = true;
   for (;;)
     {
       if (generation != generation_)
@@ -201,12 +169,12 @@ Driver::block_for_event (CK_FLAGS, CK_SLOT_ID_PTR ret_slot, std::unique_lock<std
           rv = CKR_CRYPTOKI_NOT_INITIALIZED;
           break;
         }
-      if (rearm)
+      if (recheck)
         {
           /* Arm before reading the state, so no change slips in between. */
-          if (!watch.arm (dir_))
+          if (!watch_.arm (dir_))
             {
-              rv = CKR_FUNCTION_NOT_SUPPORTED;
+              rv = CKR_DEVICE_ERROR;
               break;
             }
           rv = wait_mode_result ();
@@ -216,21 +184,33 @@ Driver::block_for_event (CK_FLAGS, CK_SLOT_ID_PTR ret_slot, std::unique_lock<std
             break;
         }
 
+      const uint64_t seen = changes_;
+      if (polling_)
+        {
+          changed_.wait (lock, [&] { return changes_ != seen || !polling_ || generation != generation_; });
+          recheck = changes_ != seen;
+          continue;
+        }
+
+      polling_ = true;
       lock.unlock ();
-      struct pollfd fds[2] = {{wake, POLLIN, 0}, {watch.fd (), POLLIN, 0}};
+      struct pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {watch_.fd (), POLLIN, 0}};
       int n = poll (fds, 2, -1);
       int poll_errno = errno;
       lock.lock ();
+      polling_ = false;
+      if (n > 0 && (fds[1].revents & POLLIN) && watch_.changed ())
+        changes_++;
+      /* The others recheck, and one of them polls in this one's place. */
+      changed_.notify_all ();
       if (n < 0 && poll_errno != EINTR)
         {
           rv = CKR_GENERAL_ERROR;
           break;
         }
-      rearm = n > 0 && (fds[1].revents & POLLIN) && watch.changed ();
+      recheck = changes_ != seen;
     }
 
-  wake_fds_.erase (wake);
-  close (wake);
   if (--waiters_ == 0)
     waiters_gone_.notify_all ();
   return rv;

@@ -4,10 +4,10 @@
  * syslog. */
 #include "event-reporting.h"
 
+#include "standard-streams.h"
 #include "token/securitytokenmonitor.h"
 
 #include <glib-object.h>
-#include <stdio.h>
 #include <syslog.h>
 
 static ScSecurityTokenMonitor *security_token_monitor;
@@ -19,8 +19,7 @@ on_security_token_event (const char *letter, ScSecurityToken *token, ScSecurityT
   (void) token;
   (void) monitor;
   syslog (LOG_DEBUG, "security token event '%s' happened", letter);
-  g_print ("%s", letter);
-  fflush (stdout);
+  write_letter (letter[0]);
 }
 
 void

@@ -1,9 +1,14 @@
 /* Faults around the real watcher process on the virtual driver: a failing
- * driver wait, a parent that stops reading, SIGTERM in a burst of events,
- * configuration files that cannot be read as such (a FIFO among them),
- * drivers that are not drivers, and NSS directories that are missing or
- * unreadable. Each must end as an orderly watcher does, with its exit status
- * and its log lines, never with a crash or a hang. */
+ * or confused driver wait, a parent that stops reading, SIGTERM in a burst
+ * of events, configuration files that cannot be read as such (a FIFO among
+ * them), drivers that are not drivers, and NSS directories that are missing
+ * or unreadable; and the process boundary as a careless or hostile parent
+ * sets it (testtools/odd-parent): signals blocked, descriptors closed, a
+ * full, non-blocking, failing or vanishing standard output, a locale whose
+ * charset is not ASCII, a parent that dies, token labels that are not text,
+ * malformed records in the event pipe. Each must end as an orderly watcher
+ * does, with its exit status and its log lines, never with a crash, a hang
+ * or a lost or stray letter. */
 #include "watcher-process.h"
 
 #include "support/test-support.h"
@@ -11,10 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -23,9 +32,32 @@
 namespace stw::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 struct World {
   VirtualTokens tokens{1}; /* sets VTOKEN_DIR before the watcher inherits it */
   TempDir dir;
+  int terminal = -1;     /* the test's side of a pseudo-terminal, if any */
+  std::string terminal_path;
+
+  World () = default;
+  World (const World &) = delete;
+  World &operator= (const World &) = delete;
+  ~World ()
+  {
+    if (terminal >= 0)
+      close (terminal);
+  }
+
+  /* A pseudo-terminal whose other side the watcher gets as "{terminal}". */
+  void open_terminal ()
+  {
+    terminal = posix_openpt (O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE (terminal, 0) << strerror (errno);
+    ASSERT_EQ (grantpt (terminal), 0);
+    ASSERT_EQ (unlockpt (terminal), 0);
+    terminal_path = ptsname (terminal);
+  }
 
   void config (const std::string &text) const { dir.write ("securitytokens.conf", text); }
   void config_with_driver (const std::string &driver) const
@@ -37,9 +69,19 @@ struct World {
 enum class Action {
   none,
   insert,                   /* insert a token once the monitor runs */
-  close_output_then_insert, /* the parent stops reading, then a token comes */
+  insert_and_remove,        /* insert and remove a token once the monitor runs */
+  insert_unread,            /* insert a token; its letter cannot be written */
+  burst_unread,             /* a burst of events while the parent does not read */
+  close_output,             /* the parent closes its read end; no event comes */
+  close_terminal,           /* the other side of the terminal on standard output closes */
+  kill_parent,              /* the watcher's parent dies */
   burst_then_sigterm,       /* SIGTERM while a burst of events is being reported */
-  fail_driver_wait,         /* the driver's wait fails once the monitor runs */
+  fail_driver_wait,         /* the driver's wait fails once the monitor runs, for good */
+  fail_driver_wait_once,    /* the driver's wait fails once, then a token comes */
+  spurious_returns,         /* the driver's wait returns at once without an event */
+  descriptor_limit,         /* the process may open hardly any descriptor any more */
+  inject_record,            /* the record bytes appear in the event pipe */
+  inject_record_then_fail,  /* so do they, then the event thread ends */
 };
 
 /* A log line: the entry's own, or the monitor's with its "[pid] " and " \n".
@@ -55,11 +97,20 @@ struct FaultCase {
   const char *name;
   void (*setup) (World &);
   Action action;
-  bool ends_by_itself; /* else SIGTERM ends it */
+  bool ends_by_itself; /* else end_signal ends it */
   int exit_status;
-  std::optional<std::string> output; /* all of standard output; nullopt: any letters */
+  std::optional<std::string> output; /* all of standard output; nullopt: any of output_bytes */
   std::vector<Line> lines;           /* in this order, among others */
-  std::vector<std::string> absent = {};
+  std::vector<Line> absent = {};
+  std::vector<std::string> parent = {}; /* odd-parent options; "{terminal}" is World::terminal_path */
+  std::vector<std::string> env = {};
+  bool orphan = false;                  /* the watcher's parent is a process of its own that may die */
+  int end_signal = SIGTERM;
+  std::string output_bytes = "IR";
+  std::vector<int> on_dev_null = {}; /* the watcher's descriptors that must be /dev/null */
+  std::string wait_mode = {};         /* for spurious_returns */
+  std::string record = {};            /* for inject_record */
+  int end_within_ms = kWatcherTimeoutMs;
 };
 
 void
@@ -69,6 +120,11 @@ PrintTo (const FaultCase &c, std::ostream *os)
 }
 
 const char kNoSuchDriver[] = "/nonexistent/libnothing.so";
+const std::string kInserted = "security token event 'I' happened";
+const std::string kReaderGone = "the reader of standard output has gone away";
+const std::string kBadRecord = "could not read token event - Bad message";
+/* The failures last 30 s before the thread gives up; a generous margin. */
+const int kFailuresEndMs = 90000;
 const std::string kWatching = "watching for security token insertion and removal events";
 const std::string kAutomatic = "security tokens driver is set to '<automatic>'";
 const std::string kNoDriver = "no suitable security token driver could be found";
@@ -78,6 +134,27 @@ std::string
 driver_not_loaded (const std::string &path, const std::string &why)
 {
   return "security token driver '" + path + "' could not be loaded - " + path + ": " + why;
+}
+
+/* An event record as the event thread writes it, or with another length. */
+std::string
+record (char kind, const std::string &name, std::optional<gint32> length = {})
+{
+  gint32 l = length.value_or (static_cast<gint32> (name.size () + 1));
+  return std::string (1, kind) + std::string (reinterpret_cast<const char *> (&l), sizeof l) + name
+         + std::string (1, '\0');
+}
+
+void
+use_module (World &w)
+{
+  w.config_with_driver (VirtualTokens::module_path ());
+}
+
+void
+use_chosen_label_module (World &w)
+{
+  w.config_with_driver (STW_CHOSEN_LABEL_MODULE);
 }
 
 /* Deterministic binary garbage with NUL bytes. */
@@ -92,16 +169,116 @@ garbage (size_t size)
 }
 
 const FaultCase kFaultCases[] = {
-  {"DriverWaitFails",
-   [] (World &w) { w.config_with_driver (VirtualTokens::module_path ()); },
-   Action::fail_driver_wait, true, 0, "",
-   {monitor ("security token monitor started"),
-    monitor ("could not process token event - encountered unexpected error while waiting for security token events"),
-    monitor ("received hangup on event socket, stopping monitor...")}},
-  {"ParentClosesStandardOutput",
-   [] (World &w) { w.config_with_driver (VirtualTokens::module_path ()); },
-   Action::close_output_then_insert, true, 0, std::nullopt,
-   {monitor ("security token monitor started"), entry ("security token event 'I' happened")}},
+  {.name = "DriverWaitFails", .setup = use_module, .action = Action::fail_driver_wait, .ends_by_itself = true,
+   .exit_status = 0, .output = "",
+   .lines = {monitor ("security token monitor started"),
+             monitor ("waiting for token events failed - A PKCS #11 module returned CKR_DEVICE_ERROR, indicating "
+                      "that a problem has occurred with the token or slot. (-8023), trying again"),
+             monitor ("could not process token event - encountered unexpected error while waiting for security "
+                      "token events"),
+             monitor ("received hangup on event socket, stopping monitor...")},
+   .end_within_ms = kFailuresEndMs},
+  {.name = "DriverWaitFailsOnce", .setup = use_module, .action = Action::fail_driver_wait_once,
+   .ends_by_itself = false, .exit_status = 0, .output = "I",
+   .lines = {monitor ("waiting for token events failed - A PKCS #11 module returned CKR_DEVICE_ERROR, indicating that "
+                      "a problem has occurred with the token or slot. (-8023), trying again"),
+             monitor ("waiting for token events works again"), entry (kInserted)},
+   .absent = {monitor ("could not process token event - encountered unexpected error while waiting for security "
+                       "token events")}},
+  {.name = "DriverWaitReturnsNoEventAtOnce", .setup = use_module, .action = Action::spurious_returns,
+   .ends_by_itself = false, .exit_status = 0, .output = "I",
+   .lines = {monitor ("spurrious event occurred"), monitor ("the driver's wait keeps returning at once, slowing down"),
+             entry (kInserted)},
+   .wait_mode = "no-event"},
+  {.name = "DriverWaitReturnsNotInitializedAtOnce", .setup = use_module, .action = Action::spurious_returns,
+   .ends_by_itself = false, .exit_status = 0, .output = "I",
+   .lines = {monitor ("spurrious event occurred"), monitor ("the driver's wait keeps returning at once, slowing down"),
+             entry (kInserted)},
+   .wait_mode = "not-initialized"},
+  {.name = "SigpipeFromADriversSocket",
+   /* Every wait of the driver raises SIGPIPE in the event thread. */
+   .setup = [] (World &w) { use_module (w); w.tokens.mode ({"wait", "sigpipe"}); },
+   .action = Action::insert_and_remove, .ends_by_itself = false, .exit_status = 0, .output = "IR",
+   .lines = {entry (kInserted), entry ("security token event 'R' happened")}},
+  {.name = "DescriptorsRunOutAfterEvents", .setup = use_module, .action = Action::descriptor_limit,
+   .ends_by_itself = false, .exit_status = 0, .output = "IRIR",
+   .lines = {monitor ("security token monitor started")}},
+
+  {.name = "ParentClosesStandardOutput", .setup = use_module, .action = Action::close_output,
+   .ends_by_itself = true, .exit_status = 0, .output = std::nullopt,
+   .lines = {monitor ("security token monitor started"), entry (kReaderGone)}},
+  {.name = "ParentDiesReaderStays", .setup = use_module, .action = Action::kill_parent,
+   .ends_by_itself = true, .exit_status = 0, .output = "",
+   .lines = {monitor ("security token monitor started"), entry ("the parent process has gone away")},
+   .orphan = true},
+  {.name = "ParentDiesOutputIsDevNull", .setup = use_module, .action = Action::kill_parent,
+   .ends_by_itself = true, .exit_status = 0, .output = "",
+   .lines = {monitor ("security token monitor started"), entry ("the parent process has gone away")},
+   .parent = {"--output", "/dev/null"}, .orphan = true},
+  {.name = "TerminalOnStandardOutputHangsUp",
+   /* A write to it would fail with EIO. */
+   .setup = [] (World &w) { use_module (w); w.open_terminal (); }, .action = Action::close_terminal,
+   .ends_by_itself = true, .exit_status = 0, .output = "",
+   .lines = {monitor ("security token monitor started"), entry (kReaderGone)},
+   .parent = {"--output", "{terminal}"}},
+  {.name = "StandardOutputIsDevFull", .setup = use_module, .action = Action::insert, .ends_by_itself = true,
+   .exit_status = 0, .output = "",
+   .lines = {entry (kInserted), entry ("could not write to standard output - No space left on device")},
+   .parent = {"--output", "/dev/full"}},
+  {.name = "StandardOutputTakesNothing",
+   /* The parent's own memory, gone with its exec: every write takes 0 bytes. */
+   .setup = use_module, .action = Action::insert, .ends_by_itself = true, .exit_status = 0, .output = "",
+   .lines = {entry (kInserted), entry ("could not write to standard output - nothing was written")},
+   .parent = {"--output", "/proc/self/mem"}},
+  {.name = "SigtermWhileTheOutputPipeIsFull", .setup = use_module, .action = Action::insert_unread,
+   .ends_by_itself = false, .exit_status = 0, .output = std::nullopt, .lines = {entry (kInserted)},
+   .parent = {"--pipe-size", "4096", "--fill-output", "."}, .output_bytes = "."},
+  {.name = "SigtermWhileANonBlockingOutputPipeIsFull", .setup = use_module, .action = Action::insert_unread,
+   .ends_by_itself = false, .exit_status = 0, .output = std::nullopt, .lines = {entry (kInserted)},
+   .parent = {"--pipe-size", "4096", "--fill-output", ".", "--nonblock-output"}, .output_bytes = "."},
+  {.name = "NonBlockingOutputAndAPausingParent", .setup = use_module, .action = Action::burst_unread,
+   .ends_by_itself = false, .exit_status = 0, .output = std::nullopt, .lines = {entry (kInserted)},
+   .parent = {"--pipe-size", "4096", "--fill-output", ".", "--nonblock-output"}},
+  {.name = "ShutdownSignalsBlocked", .setup = use_module, .action = Action::insert, .ends_by_itself = false,
+   .exit_status = 0, .output = "I", .lines = {entry (kInserted)},
+   .parent = {"--block", "TERM", "--block", "PIPE"}},
+  {.name = "ShutdownSignalsBlockedAndIgnoredSigpipeSent", .setup = use_module, .action = Action::insert,
+   .ends_by_itself = false, .exit_status = 0, .output = "I", .lines = {entry (kInserted)},
+   .parent = {"--block", "TERM", "--block", "PIPE", "--ignore", "TERM", "--ignore", "PIPE"},
+   .end_signal = SIGPIPE},
+  {.name = "StandardDescriptorsAllClosed", .setup = use_module, .action = Action::insert, .ends_by_itself = false,
+   .exit_status = 0, .output = "", .lines = {entry (kInserted)},
+   .parent = {"--close", "0", "--close", "1", "--close", "2"}, .on_dev_null = {0, 1, 2}},
+  {.name = "StandardInputAndErrorClosed", .setup = use_module, .action = Action::insert_and_remove,
+   .ends_by_itself = false, .exit_status = 0, .output = "IR", .lines = {entry (kInserted)},
+   .parent = {"--close", "0", "--close", "2"}, .on_dev_null = {0, 2}},
+  {.name = "StandardOutputClosedDriverLogs",
+   /* NSPR opens its log file at start: it must not become standard output. */
+   .setup = use_module, .action = Action::insert, .ends_by_itself = false, .exit_status = 0, .output = "",
+   .lines = {entry (kInserted)}, .parent = {"--close", "0", "--close", "1"},
+   .env = {"NSPR_LOG_MODULES=all:5", "NSPR_LOG_FILE=nspr.log"}, .on_dev_null = {0, 1}},
+  {.name = "CharsetUtf16", .setup = use_module, .action = Action::insert_and_remove, .ends_by_itself = false,
+   .exit_status = 0, .output = "IR", .lines = {entry (kInserted)}, .env = {"CHARSET=UTF-16"}},
+  {.name = "CharsetEbcdic", .setup = use_module, .action = Action::insert_and_remove, .ends_by_itself = false,
+   .exit_status = 0, .output = "IR", .lines = {entry (kInserted)}, .env = {"CHARSET=EBCDIC-US"}},
+
+  {.name = "RecordWithAHugeLength", .setup = use_module, .action = Action::inject_record, .ends_by_itself = true,
+   .exit_status = 0, .output = "", .lines = {monitor (kBadRecord)}, .record = record ('I', "x", 0x40000000)},
+  {.name = "RecordWithALengthBeyondAnyName", .setup = use_module, .action = Action::inject_record,
+   .ends_by_itself = true, .exit_status = 0, .output = "", .lines = {monitor (kBadRecord)},
+   .record = record ('I', std::string (33, 'x'))},
+  {.name = "RecordOfAnotherKind", .setup = use_module, .action = Action::inject_record, .ends_by_itself = true,
+   .exit_status = 0, .output = "", .lines = {monitor (kBadRecord)}, .record = record ('X', "x")},
+  {.name = "RecordWithANulInTheName", .setup = use_module, .action = Action::inject_record,
+   .ends_by_itself = true, .exit_status = 0, .output = "", .lines = {monitor (kBadRecord)},
+   .record = record ('I', std::string ("a\0b", 3))},
+  {.name = "RecordCutShort",
+   /* Only the end of the stream cuts a record: the event thread ends once
+    * its waits have failed long enough. */
+   .setup = use_module, .action = Action::inject_record_then_fail, .ends_by_itself = true, .exit_status = 0,
+   .output = "", .lines = {monitor (kBadRecord)}, .record = record ('I', "x").substr (0, 3),
+   .end_within_ms = kFailuresEndMs},
+
   {"SigtermDuringABurst",
    [] (World &w) { w.config_with_driver (VirtualTokens::module_path ()); },
    Action::burst_then_sigterm, false, 0, std::nullopt,
@@ -140,7 +317,7 @@ const FaultCase kFaultCases[] = {
    },
    Action::none, false, 0, "",
    {entry (kWatching), entry ("security tokens driver is set to '/nowhere/first.so'"), monitor (kNotStarted)},
-   {"security token support is not enabled"}},
+   {entry ("security token support is not enabled")}},
 
   {"DriverIsAMissingFile",
    [] (World &w) { w.config_with_driver (kNoSuchDriver); },
@@ -185,9 +362,78 @@ const FaultCase kFaultCases[] = {
    },
    Action::insert, false, 0, "I",
    {monitor ("NSS database sucessfully loaded"), entry ("security token event 'I' happened")}},
+
+  /* Labels as the card's owner chose them: escaped in the log lines. */
+  {.name = "LabelWithANewline", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
+   .ends_by_itself = false, .exit_status = 0, .output = "IR",
+   .lines = {monitor ("token 'line\\x0aforged' inserted!"), monitor ("token 'line\\x0aforged' removed!")},
+   .absent = {monitor ("token 'line\nforged' inserted!")}, .env = {"STW_CHOSEN_LABEL=line\nforged"}},
+  {.name = "LabelWithAnEscapeSequence", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
+   .ends_by_itself = false, .exit_status = 0, .output = "IR",
+   .lines = {monitor ("token '\\x1b[31mred\\x1b[0m' inserted!")},
+   .env = {"STW_CHOSEN_LABEL=\x1b[31mred\x1b[0m"}},
+  {.name = "LabelNotUtf8", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
+   .ends_by_itself = false, .exit_status = 0, .output = "IR",
+   .lines = {monitor ("token 'bad\\xff\\xfe\\xc3' inserted!")}, .env = {"STW_CHOSEN_LABEL=bad\xff\xfe\xc3"}},
+  {.name = "LabelWithAC1Control", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
+   .ends_by_itself = false, .exit_status = 0, .output = "IR",
+   .lines = {monitor ("token 'next\\xc2\\x85line' inserted!")}, .env = {"STW_CHOSEN_LABEL=next\xc2\x85line"}},
+  {.name = "LabelWithABackslash", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
+   .ends_by_itself = false, .exit_status = 0, .output = "IR",
+   .lines = {monitor ("token 'a\\\\x0a' inserted!")}, .env = {"STW_CHOSEN_LABEL=a\\x0a"}},
+  {.name = "LabelOfPrintableUtf8", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
+   .ends_by_itself = false, .exit_status = 0, .output = "IR",
+   .lines = {monitor ("token 'Jürgen's card \u00e9\u4e2d' inserted!")},
+   .env = {"STW_CHOSEN_LABEL=Jürgen's card \u00e9\u4e2d"}},
 };
 
 class watcher : public ::testing::TestWithParam<FaultCase> {};
+
+size_t
+count_lines (const WatcherProcess &watcher, const std::string &message)
+{
+  size_t n = 0;
+  for (const auto &r : watcher.records ())
+    n += r.message == message;
+  return n;
+}
+
+bool
+wait_for_count (const WatcherProcess &watcher, const std::string &message, size_t count)
+{
+  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kWatcherTimeoutMs);
+  while (count_lines (watcher, message) < count)
+    {
+      if (std::chrono::steady_clock::now () > deadline)
+        return false;
+      std::this_thread::sleep_for (10ms);
+    }
+  return true;
+}
+
+/* The write end of the watcher's event pipe, opened anew through /proc.
+ * The event pipe is the first pipe the watcher makes (the shutdown pipe
+ * comes after the monitor's start), so its ends bear the lowest numbers
+ * above the standard descriptors. */
+int
+open_event_pipe (const WatcherProcess &watcher)
+{
+  std::string inode;
+  for (const auto &[fd, target] : watcher.descriptors ())
+    if (fd > 2 && target.starts_with ("pipe:") && inode.empty ())
+      inode = target;
+  for (const auto &[fd, target] : watcher.descriptors ())
+    {
+      if (fd <= 2 || target != inode)
+        continue;
+      std::string proc = "/proc/" + std::to_string (watcher.pid ()) + "/";
+      std::string info = read_file (proc + "fdinfo/" + std::to_string (fd));
+      size_t at = info.find ("flags:");
+      if (at != std::string::npos && (std::stoi (info.substr (at + 6), nullptr, 8) & O_ACCMODE) == O_WRONLY)
+        return open ((proc + "fd/" + std::to_string (fd)).c_str (), O_WRONLY | O_CLOEXEC);
+    }
+  return -1;
+}
 
 TEST_P (watcher, EndsInOrder)
 {
@@ -195,7 +441,10 @@ TEST_P (watcher, EndsInOrder)
   World world;
   ASSERT_NO_FATAL_FAILURE (c.setup (world));
 
-  WatcherProcess watcher (world.dir.path ());
+  WatcherOptions options{.env = c.env, .orphan = c.orphan};
+  for (std::string arg : c.parent)
+    options.parent.push_back (arg == "{terminal}" ? world.terminal_path : arg);
+  WatcherProcess watcher (world.dir.path (), options);
   ASSERT_TRUE (watcher.started ());
   ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.stderr_text ();
   auto dump = [&watcher] {
@@ -208,6 +457,13 @@ TEST_P (watcher, EndsInOrder)
     return watcher.wait_for_log (watcher.monitor_line ("security token monitor started"));
   };
 
+  for (int fd : c.on_dev_null)
+    for (const auto &[number, target] : watcher.descriptors ())
+      if (number == fd)
+        {
+          EXPECT_EQ (target, "/dev/null") << "descriptor " << fd << "\n" << dump ();
+        }
+
   std::string letters;
   std::thread burst;
   switch (c.action)
@@ -217,12 +473,73 @@ TEST_P (watcher, EndsInOrder)
     case Action::insert:
       ASSERT_TRUE (started ()) << dump ();
       world.tokens.insert (0, "fault");
+      ASSERT_TRUE (watcher.wait_for_log (kInserted)) << dump ();
       letters = watcher.read_output (1);
       break;
-    case Action::close_output_then_insert:
+    case Action::insert_and_remove:
+      ASSERT_TRUE (started ()) << dump ();
+      world.tokens.insert (0, "fault");
+      letters = watcher.read_output (1);
+      world.tokens.remove (0);
+      letters += watcher.read_output (1);
+      ASSERT_TRUE (watcher.wait_for_log ("security token event 'R' happened")) << dump ();
+      break;
+    case Action::insert_unread:
+      ASSERT_TRUE (started ()) << dump ();
+      world.tokens.insert (0, "unread");
+      ASSERT_TRUE (watcher.wait_for_log (kInserted)) << dump ();
+      std::this_thread::sleep_for (200ms); /* into the wait for the pipe */
+      break;
+    case Action::burst_unread:
+      {
+        ASSERT_TRUE (started ()) << dump ();
+        /* The pipe is full from the start: every letter waits for the parent. */
+        ASSERT_EQ (world.tokens.run ({"cycle", "0", "burst", "--count", "500"}), 0);
+        /* The slot's last change: once the event thread has sent it, every
+         * letter is on its way. Reading resumes, as the parent would. */
+        world.tokens.insert (0, "after-burst");
+        const std::string last = watcher.monitor_line ("token 'after-burst' inserted!");
+        auto progress = std::chrono::steady_clock::now ();
+        while (!watcher.wait_for_log (last, 0))
+          {
+            std::string got = watcher.read_output (4096, 200);
+            if (!got.empty ())
+              progress = std::chrono::steady_clock::now ();
+            ASSERT_LT (std::chrono::steady_clock::now () - progress, std::chrono::milliseconds (kWatcherTimeoutMs))
+              << "the letters stopped\n" << dump ();
+            letters += got;
+          }
+        size_t sent = 0;
+        for (const auto &r : watcher.records ())
+          sent += r.message.starts_with (watcher.monitor_prefix () + "token '")
+                  && (r.message.ends_with ("' inserted! \n") || r.message.ends_with ("' removed! \n"));
+        /* The parent's own bytes come first. */
+        auto letters_read = [&] { return letters.size () - std::min (letters.size (), letters.find_first_not_of ('.')); };
+        while (letters_read () < sent)
+          {
+            std::string got = watcher.read_output (sent - letters_read ());
+            if (got.empty ())
+              break;
+            letters += got;
+          }
+        letters.erase (0, letters.size () - letters_read ());
+        EXPECT_EQ (letters.size (), sent) << dump ();
+        EXPECT_EQ (letters.find ('.'), std::string::npos);
+        EXPECT_TRUE (letters.ends_with ('I')) << letters;
+        break;
+      }
+    case Action::close_output:
       ASSERT_TRUE (started ()) << dump ();
       watcher.close_output ();
-      world.tokens.insert (0, "unread");
+      break;
+    case Action::close_terminal:
+      ASSERT_TRUE (started ()) << dump ();
+      close (world.terminal);
+      world.terminal = -1;
+      break;
+    case Action::kill_parent:
+      ASSERT_TRUE (started ()) << dump ();
+      watcher.kill_parent ();
       break;
     case Action::burst_then_sigterm:
       ASSERT_TRUE (started ()) << dump ();
@@ -234,17 +551,80 @@ TEST_P (watcher, EndsInOrder)
       ASSERT_TRUE (started ()) << dump ();
       world.tokens.mode ({"wait", "error"});
       break;
+    case Action::fail_driver_wait_once:
+      ASSERT_TRUE (started ()) << dump ();
+      world.tokens.mode ({"wait", "error-once"});
+      ASSERT_TRUE (watcher.wait_for_log (watcher.monitor_line (
+        "waiting for token events failed - A PKCS #11 module returned CKR_DEVICE_ERROR, indicating that a problem "
+        "has occurred with the token or slot. (-8023), trying again")))
+        << dump ();
+      world.tokens.insert (0, "after-failure");
+      letters = watcher.read_output (1);
+      break;
+    case Action::spurious_returns:
+      {
+        ASSERT_TRUE (started ()) << dump ();
+        const std::string spurious = watcher.monitor_line ("spurrious event occurred");
+        const std::string pass = watcher.monitor_line ("waiting for token event");
+        auto begin = std::chrono::steady_clock::now ();
+        world.tokens.mode ({"wait", c.wait_mode});
+        std::this_thread::sleep_for (3s);
+        double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now () - begin).count ();
+        /* A few at once, then about one pass a second: not a busy loop. */
+        EXPECT_LE (static_cast<double> (count_lines (watcher, pass)), 12 + 2 * seconds) << dump ();
+        EXPECT_EQ (count_lines (watcher, spurious), 3u) << dump ();
+
+        /* A real event starts afresh. */
+        world.tokens.mode ({"wait", "block"});
+        world.tokens.insert (0, "real");
+        letters = watcher.read_output (1);
+        world.tokens.mode ({"wait", c.wait_mode});
+        EXPECT_TRUE (wait_for_count (watcher, spurious, 6)) << dump ();
+        EXPECT_EQ (count_lines (watcher, watcher.monitor_line ("the driver's wait keeps returning at once, slowing down")),
+                   2u)
+          << dump ();
+        break;
+      }
+    case Action::descriptor_limit:
+      {
+        ASSERT_TRUE (started ()) << dump ();
+        world.tokens.insert (0, "before");
+        letters = watcher.read_output (1);
+        /* Room for the driver's and the log's own brief opens, no more. */
+        rlim_t open_now = watcher.descriptors ().size ();
+        struct rlimit limit = {open_now + 2, open_now + 2};
+        ASSERT_EQ (prlimit (watcher.pid (), RLIMIT_NOFILE, &limit, nullptr), 0) << strerror (errno);
+        world.tokens.remove (0);
+        letters += watcher.read_output (1);
+        world.tokens.insert (0, "after");
+        letters += watcher.read_output (1);
+        world.tokens.remove (0);
+        letters += watcher.read_output (1);
+        break;
+      }
+    case Action::inject_record:
+    case Action::inject_record_then_fail:
+      {
+        ASSERT_TRUE (started ()) << dump ();
+        int fd = open_event_pipe (watcher);
+        ASSERT_GE (fd, 0) << "no event pipe\n" << dump ();
+        EXPECT_EQ (write (fd, c.record.data (), c.record.size ()), static_cast<ssize_t> (c.record.size ()));
+        close (fd);
+        if (c.action == Action::inject_record_then_fail)
+          world.tokens.mode ({"wait", "error"});
+        break;
+      }
     }
 
   if (!c.ends_by_itself)
-    watcher.send (SIGTERM);
-  auto status = watcher.wait_exit ();
+    watcher.send (c.end_signal);
+  auto status = watcher.wait_exit (c.end_within_ms);
   if (burst.joinable ())
     burst.join ();
   ASSERT_TRUE (status && WIFEXITED (*status) && WEXITSTATUS (*status) == c.exit_status)
     << describe_status (status) << "\n" << dump ();
 
-  if (c.action != Action::close_output_then_insert)
+  if (c.action != Action::close_output)
     {
       auto rest = watcher.read_to_end ();
       ASSERT_TRUE (rest) << "standard output did not end\n" << dump ();
@@ -252,24 +632,27 @@ TEST_P (watcher, EndsInOrder)
       if (c.output)
         EXPECT_EQ (letters, *c.output) << dump ();
       else
-        EXPECT_EQ (letters.find_first_not_of ("IR"), std::string::npos) << letters;
+        EXPECT_EQ (letters.find_first_not_of (c.output_bytes), std::string::npos) << letters;
     }
 
   auto records = watcher.records ();
+  auto wanted = [&] (const Line &line) {
+    std::string text = line.text;
+    for (size_t p; (p = text.find ("{dir}")) != std::string::npos;)
+      text.replace (p, 5, world.dir.path ());
+    return line.monitor ? watcher.monitor_line (text) : text;
+  };
   size_t at = 0;
   for (const auto &line : c.lines)
     {
-      std::string text = line.text;
-      for (size_t p; (p = text.find ("{dir}")) != std::string::npos;)
-        text.replace (p, 5, world.dir.path ());
-      std::string want = line.monitor ? watcher.monitor_line (text) : text;
+      std::string want = wanted (line);
       while (at < records.size () && records[at].message != want)
         at++;
       EXPECT_LT (at, records.size ()) << "missing, or out of order: " << want << "\n" << dump ();
     }
-  for (const auto &text : c.absent)
+  for (const auto &line : c.absent)
     for (const auto &r : records)
-      EXPECT_NE (r.message, text) << dump ();
+      EXPECT_NE (r.message, wanted (line)) << dump ();
 }
 
 INSTANTIATE_TEST_SUITE_P (faults, watcher, ::testing::ValuesIn (kFaultCases),

@@ -16,6 +16,7 @@
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
 #include "syslog-lines.h"
+#include "token/securitytokenmonitor-pacing.h"
 
 namespace {
 
@@ -264,16 +265,10 @@ TEST_F (EventThreadTest, ThreadReportsRealSlotEventsAndClosesThePipeWhenItEnds)
   EXPECT_EQ (read_record (p.read_fd ()), "R two");
   EXPECT_TRUE (logged (pid_line ("got spurious remove event \n")));
 
-  /* The next wait fails; a cancel ends the current one. A cancel can be
-   * lost when it comes before the wait has reached the driver, hence the
-   * repeats. */
+  /* The blocked wait fails as soon as the mode is set, and so does every
+   * retry: once the failures have lasted their time, the thread ends. */
   tokens_.mode ({"wait", "error"});
-  std::string end = "timeout";
-  for (int i = 0; i < 20 && end == "timeout"; i++)
-    {
-      SECMOD_CancelWait (module ());
-      end = read_record (p.read_fd (), 1000);
-    }
+  std::string end = read_record (p.read_fd (), 1000 * (sc_wait_failures_last_at_most_us / G_USEC_PER_SEC + 60));
   EXPECT_EQ (end, "") << "the thread closes its end of the pipe";
   g_thread_join (thread);
   EXPECT_TRUE (logged (pid_line ("could not process token event - "

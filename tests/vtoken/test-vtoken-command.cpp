@@ -222,7 +222,8 @@ TEST (VtokenCommand, HelpNamesEveryCommandAndMode)
   EXPECT_EQ (r.status, 0);
   EXPECT_EQ (vtoken ({"insert", "--help"}).out, r.out);
   for (const char *word : {"init", "insert", "remove", "swap", "list", "cycle", "mode wait", "mode login", "block",
-                           "unsupported", "error-once", "required", "protected", "VTOKEN_DIR"})
+                           "unsupported", "error-once", "no-event", "not-initialized", "sigpipe", "required",
+                           "protected", "VTOKEN_DIR"})
     EXPECT_NE (r.out.find (word), std::string::npos) << word;
 }
 

@@ -4,10 +4,13 @@
 
 #include <pkcs11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -348,6 +351,95 @@ TEST_F (VtokenDriver, ABlockedWaitSeesAStateDirectoryThatIsMadeLater)
   EXPECT_EQ (id, 0u);
   EXPECT_EQ (label (f_, 0), "late");
   unsetenv ("VTOKEN_DIR");
+}
+
+/* Several threads waiting at once each get a change of their own, and a
+ * finalize ends them all. */
+TEST_F (VtokenDriver, ConcurrentWaitsShareTheChangesAndEndTogether)
+{
+  VirtualTokens tokens (3);
+  initialize ();
+  auto start_wait = [f = f_] {
+    return std::async (std::launch::async, [f] {
+      CK_SLOT_ID id = 99;
+      CK_RV rv = f->C_WaitForSlotEvent (0, &id, nullptr);
+      return std::make_pair (rv, id);
+    });
+  };
+  auto finish = [this] (std::vector<std::future<std::pair<CK_RV, CK_SLOT_ID>>> &waits) {
+    std::vector<std::pair<CK_RV, CK_SLOT_ID>> results;
+    for (auto &w : waits)
+      {
+        if (w.wait_for (20s) != std::future_status::ready)
+          {
+            ADD_FAILURE () << "a wait did not end";
+            f_->C_Finalize (nullptr);
+            f_->C_Initialize (nullptr);
+          }
+        results.push_back (w.get ());
+      }
+    return results;
+  };
+
+  std::vector<std::future<std::pair<CK_RV, CK_SLOT_ID>>> waits;
+  for (int i = 0; i < 3; i++)
+    waits.push_back (start_wait ());
+  std::this_thread::sleep_for (200ms);
+  tokens.insert (0, "zero");
+  tokens.insert (1, "one");
+  tokens.insert (2, "two");
+  std::set<CK_SLOT_ID> ids;
+  for (auto [rv, id] : finish (waits))
+    {
+      EXPECT_EQ (rv, CKR_OK);
+      ids.insert (id);
+    }
+  EXPECT_EQ (ids, (std::set<CK_SLOT_ID>{0, 1, 2}));
+
+  waits.clear ();
+  for (int i = 0; i < 2; i++)
+    waits.push_back (start_wait ());
+  std::this_thread::sleep_for (200ms);
+  ASSERT_EQ (f_->C_Finalize (nullptr), CKR_OK);
+  initialized_ = false;
+  for (auto [rv, id] : finish (waits))
+    EXPECT_EQ (rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+/* What a wait sleeps on is made at C_Initialize, once: a blocked wait holds
+ * no descriptor of its own, so one short of descriptors still waits. */
+TEST_F (VtokenDriver, ABlockedWaitMakesNoDescriptor)
+{
+  VirtualTokens tokens (1);
+  auto descriptors = [] {
+    std::vector<std::string> out;
+    for (const auto &entry : std::filesystem::directory_iterator ("/proc/self/fd"))
+      {
+        std::error_code ec;
+        out.push_back (entry.path ().filename ().string () + " " + std::filesystem::read_symlink (entry, ec).string ());
+      }
+    std::sort (out.begin (), out.end ());
+    return out;
+  };
+  initialize ();
+  ASSERT_EQ (f_->C_Finalize (nullptr), CKR_OK);
+  ASSERT_EQ (f_->C_Initialize (nullptr), CKR_OK);
+  const auto idle = descriptors ();
+  auto wait = std::async (std::launch::async, [f = f_] {
+    CK_SLOT_ID id = 99;
+    return f->C_WaitForSlotEvent (0, &id, nullptr);
+  });
+  std::this_thread::sleep_for (200ms);
+  EXPECT_EQ (descriptors (), idle);
+  tokens.insert (0, "wakes");
+  if (wait.wait_for (20s) != std::future_status::ready)
+    {
+      ADD_FAILURE () << "the wait did not end";
+      ASSERT_EQ (f_->C_Finalize (nullptr), CKR_OK);
+      initialized_ = false;
+    }
+  EXPECT_EQ (wait.get (), CKR_OK);
+  EXPECT_EQ (descriptors (), idle);
 }
 
 /* Bad shared state reads as empty slots, never as a crash or a token. */

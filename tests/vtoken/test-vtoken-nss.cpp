@@ -9,7 +9,9 @@
 #include <secerr.h>
 #include <secmod.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <string>
 #include <thread>
@@ -238,6 +240,49 @@ TEST_F (VtokenNss, DeviceErrorModesFailTheWait)
   WaitResult r = next_event ();
   ASSERT_TRUE (r.slot) << r.error;
   EXPECT_EQ (PK11_GetSlotID (r.slot.get ()), 0u);
+}
+
+/* Modes of a confused driver: the wait returns at once without an event,
+ * which NSS gives as no slot with SEC_ERROR_NO_EVENT, every time. */
+TEST_F (VtokenNss, ImmediateModesReturnAtOnceWithoutAnEvent)
+{
+  tokens_.insert (0, "pending");
+  for (const char *mode : {"no-event", "not-initialized"})
+    {
+      SCOPED_TRACE (mode);
+      tokens_.mode ({"wait", mode});
+      for (int i = 0; i < 3; i++)
+        {
+          WaitResult r = next_event ();
+          EXPECT_FALSE (r.slot);
+          EXPECT_EQ (r.error, SEC_ERROR_NO_EVENT);
+        }
+    }
+  tokens_.mode ({"wait", "block"});
+  WaitResult r = next_event ();
+  ASSERT_TRUE (r.slot) << r.error;
+  EXPECT_EQ (PK11_GetSlotID (r.slot.get ()), 0u);
+}
+
+std::atomic<int> sigpipes;
+
+/* Each wait makes the waiting thread take a SIGPIPE, as a write on a
+ * vanished daemon's socket would, and still reports the change. */
+TEST_F (VtokenNss, SigpipeModeRaisesSigpipeInTheWaitingThread)
+{
+  struct sigaction action = {}, old;
+  action.sa_handler = [] (int) { sigpipes++; };
+  sigemptyset (&action.sa_mask);
+  ASSERT_EQ (sigaction (SIGPIPE, &action, &old), 0);
+  tokens_.mode ({"wait", "sigpipe"});
+  auto wait = start_wait ();
+  std::this_thread::sleep_for (200ms);
+  tokens_.insert (1, "after sigpipe");
+  WaitResult r = finish (wait);
+  sigaction (SIGPIPE, &old, nullptr);
+  ASSERT_TRUE (r.slot) << r.error;
+  EXPECT_EQ (PK11_GetSlotID (r.slot.get ()), 1u);
+  EXPECT_GE (sigpipes.load (), 1);
 }
 
 TEST_F (VtokenNss, ABlockedWaitFailsWhenTheErrorModeIsSet)

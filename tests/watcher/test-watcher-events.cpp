@@ -249,13 +249,14 @@ INSTANTIATE_TEST_SUITE_P (cases, watcher_shutdown, ::testing::ValuesIn (kShutdow
 
 using watcher_event_source = WatcherTest;
 
-/* A driver whose wait fails ends the event thread; the watcher must not run
- * on blind: it ends with status 0 and the parent sees end of stream. */
+/* A driver whose wait keeps failing ends the event thread once the retries
+ * have lasted their 30 s; the watcher must not run on blind: it ends with
+ * status 0 and the parent sees end of stream. */
 TEST_F (watcher_event_source, FailingWaitEndsTheWatcher)
 {
   tokens_.mode ({"wait", "error"});
   start (driver_config (VirtualTokens::module_path ()));
-  EXPECT_EQ (watcher_->read_to_end (), std::optional<std::string> ("")) << dump ();
+  EXPECT_EQ (watcher_->read_to_end (90000), std::optional<std::string> ("")) << dump ();
   auto status = watcher_->wait_exit ();
   EXPECT_TRUE (exited_with (status, 0)) << describe_status (status) << "\n" << dump ();
   EXPECT_EQ (count_lines (watcher_->monitor_prefix () + "could not process token event - ", "\n"), 1u) << dump ();

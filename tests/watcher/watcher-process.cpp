@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -48,7 +51,21 @@ has_sanitizer_report (const std::string &text)
 
 WatcherProcess::WatcherProcess (const std::string &dir, const WatcherOptions &options) : dir_ (dir)
 {
-  std::vector<std::string> argv_strings{STW_WATCHER_TEST_BINARY};
+  std::vector<std::string> argv_strings;
+  const std::string pid_file = dir_ + "/watcher.pid";
+  if (!options.parent.empty () || options.orphan)
+    {
+      argv_strings = {STW_ODD_PARENT};
+      argv_strings.insert (argv_strings.end (), options.parent.begin (), options.parent.end ());
+      if (options.orphan)
+        {
+          argv_strings.insert (argv_strings.end (), {"--orphan", pid_file});
+          /* The watcher is handed to this process once its parent dies. */
+          prctl (PR_SET_CHILD_SUBREAPER, 1);
+        }
+      argv_strings.push_back ("--");
+    }
+  argv_strings.push_back (options.program.empty () ? STW_WATCHER_TEST_BINARY : options.program);
   argv_strings.insert (argv_strings.end (), options.args.begin (), options.args.end ());
 
   std::vector<std::string> env_strings;
@@ -130,10 +147,31 @@ WatcherProcess::WatcherProcess (const std::string &dir, const WatcherOptions &op
     }
   out_fd_ = fds[0];
   fcntl (out_fd_, F_SETFL, O_NONBLOCK);
+
+  if (options.orphan)
+    {
+      parent_pid_ = pid_;
+      pid_ = -1;
+      auto deadline = Clock::now () + std::chrono::milliseconds (kWatcherTimeoutMs);
+      do
+        {
+          std::string text = read_file (pid_file);
+          if (!text.empty ())
+            {
+              pid_ = static_cast<pid_t> (std::stol (text));
+              break;
+            }
+          pause_briefly ();
+        }
+      while (remaining_ms (deadline) > 0);
+      if (pid_ <= 0)
+        ADD_FAILURE () << "the watcher's parent gave no pid";
+    }
 }
 
 WatcherProcess::~WatcherProcess ()
 {
+  kill_parent ();
   if (pid_ > 0 && !reaped_)
     {
       kill (pid_, SIGKILL);
@@ -283,6 +321,34 @@ WatcherProcess::send (int signal_number) const
 {
   if (pid_ > 0 && !reaped_)
     kill (pid_, signal_number);
+}
+
+void
+WatcherProcess::kill_parent ()
+{
+  if (parent_pid_ <= 0)
+    return;
+  kill (parent_pid_, SIGKILL);
+  int status;
+  while (waitpid (parent_pid_, &status, 0) < 0 && errno == EINTR)
+    ;
+  parent_pid_ = -1;
+}
+
+std::vector<std::pair<int, std::string>>
+WatcherProcess::descriptors () const
+{
+  std::vector<std::pair<int, std::string>> out;
+  std::string dir = "/proc/" + std::to_string (pid_) + "/fd";
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator (dir, ec))
+    {
+      auto target = std::filesystem::read_symlink (entry.path (), ec);
+      if (!ec)
+        out.emplace_back (std::stoi (entry.path ().filename ().string ()), target.string ());
+    }
+  std::sort (out.begin (), out.end ());
+  return out;
 }
 
 std::optional<int>

@@ -10,6 +10,7 @@
 #include "syslog-records.h"
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -27,6 +28,7 @@ struct BindMount {
 };
 
 struct WatcherOptions {
+  std::string program = {};          /* another build of the watcher; default the test variant */
   std::vector<std::string> args = {}; /* given to the watcher, which ignores them */
   std::vector<std::string> env = {};  /* extra NAME=VALUE entries */
   std::optional<rlim_t> max_files = {}; /* RLIMIT_NOFILE for the watcher */
@@ -34,6 +36,12 @@ struct WatcherOptions {
   /* Needs root: the watcher gets a private mount namespace with these
    * binds, so the machine's own files stay as they are. */
   std::vector<BindMount> bind_mounts = {};
+  /* Options of testtools/odd-parent, which then starts the watcher: blocked
+   * signals, closed descriptors, an odd standard output. */
+  std::vector<std::string> parent = {};
+  /* The watcher runs as the child of that parent process, which lives until
+   * kill_parent (); the test adopts the watcher once its parent is gone. */
+  bool orphan = false;
 };
 
 class WatcherProcess {
@@ -73,6 +81,10 @@ public:
   void close_output ();
 
   void send (int signal_number) const;
+  /* With options.orphan: kills the watcher's parent with SIGKILL and reaps it. */
+  void kill_parent ();
+  /* The targets of the watcher's descriptors as /proc shows them, by number. */
+  std::vector<std::pair<int, std::string>> descriptors () const;
   /* Wait status, or nullopt if the process did not end in time. */
   std::optional<int> wait_exit (int timeout_ms = kWatcherTimeoutMs);
 
@@ -83,6 +95,7 @@ public:
 private:
   std::string dir_;
   pid_t pid_ = -1;
+  pid_t parent_pid_ = -1; /* with options.orphan */
   int out_fd_ = -1;
   bool reaped_ = false;
   std::string stray_;

@@ -1,0 +1,309 @@
+/* What a root watcher takes from files: its configuration and its driver
+ * only when no other user can have written or swapped them. The installed
+ * watcher runs as root and reads its own configuration path, laid over the
+ * system directory in a private mount namespace (testtools/odd-parent
+ * --overlay), so nothing of the machine's changes; files and directories
+ * are chowned and chmodded as each case needs. A watcher run as another
+ * user keeps the rules of old. */
+#include "watcher-process.h"
+
+#include "support/test-support.h"
+#include "support/virtual-tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace stw::test {
+namespace {
+
+constexpr uid_t kOtherUser = 65534; /* nobody */
+
+const std::string kSysconfDir = STW_SYSCONFDIR;
+const std::string kConfigDir = kSysconfDir + "/dorvex";
+const std::string kConfig = kConfigDir + "/securitytokens.conf";
+const std::string kAutomatic = "security tokens driver is set to '<automatic>'";
+const std::string kNotStarted = "security token monitor could not be completely started";
+
+/* The directories of one case: the watcher's own, the overlay that holds
+ * the configuration directory as the watcher sees it, and a directory of
+ * drivers. */
+struct Scene {
+  VirtualTokens tokens{1};
+  TempDir dir;
+  TempDir overlay;
+  std::string upper = overlay.file ("upper");
+  std::string config_dir = upper + "/dorvex";
+  std::string config = config_dir + "/securitytokens.conf";
+  std::string drivers = dir.file ("drivers");
+  std::string driver = drivers + "/libvirtual.so";
+
+  Scene ()
+  {
+    for (const std::string &d : {upper, config_dir, overlay.file ("work"), drivers})
+      EXPECT_EQ (mkdir (d.c_str (), 0755), 0) << d << ": " << strerror (errno);
+    chmod (upper.c_str (), 0755);
+    std::filesystem::copy_file (VirtualTokens::module_path (), driver);
+    chmod (driver.c_str (), 0755);
+  }
+
+  void write_config (const std::string &path, const std::string &driver_path) const
+  {
+    write_file (path, "[SecurityTokens]\nEnabled=true\nDriver=" + driver_path + "\n");
+    chmod (path.c_str (), 0644);
+  }
+  void write_config () const { write_config (config, driver); }
+};
+
+void
+own (const std::string &path, uid_t uid)
+{
+  ASSERT_EQ (lchown (path.c_str (), uid, uid), 0) << path << ": " << strerror (errno);
+}
+
+void
+mode (const std::string &path, mode_t mode)
+{
+  ASSERT_EQ (chmod (path.c_str (), mode), 0) << path << ": " << strerror (errno);
+}
+
+struct Line {
+  bool monitor;
+  std::string text; /* "{driver}" is the case's driver, "{elsewhere}" Scene::dir/elsewhere */
+};
+Line entry (std::string text) { return {false, std::move (text)}; }
+Line monitor (std::string text) { return {true, std::move (text)}; }
+
+struct TrustCase {
+  const char *name;
+  void (*setup) (Scene &);
+  std::vector<Line> lines; /* in this order, among others */
+  bool reports_events;
+};
+
+void
+PrintTo (const TrustCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+std::string
+not_used (const std::string &why)
+{
+  return "configuration file '" + kConfig + "' is not used: " + why;
+}
+
+std::vector<Line>
+driver_refused (const std::string &why)
+{
+  return {monitor ("security token driver '{driver}' is not loaded: " + why), monitor (kNotStarted),
+          entry ("security token driver '{driver}' is not trusted: " + why)};
+}
+
+/* A configuration that is not used leaves the defaults: no driver is
+ * configured, and none is found. */
+std::vector<Line>
+config_refused (const std::string &why)
+{
+  return {entry (not_used (why)), entry (kAutomatic), entry ("no suitable security token driver could be found")};
+}
+
+const TrustCase kTrustCases[] = {
+  {"SafeFiles", [] (Scene &s) { s.write_config (); },
+   {entry ("security tokens driver is set to '{driver}'"), monitor ("security token monitor started")}, true},
+
+  {"ConfigurationOwnedByAnotherUser",
+   [] (Scene &s) {
+     s.write_config ();
+     own (s.config, kOtherUser);
+   },
+   config_refused ("it is owned by uid 65534, not by root"), false},
+  {"ConfigurationWritableByItsGroup",
+   [] (Scene &s) {
+     s.write_config ();
+     mode (s.config, 0664);
+   },
+   config_refused ("it is writable by its group"), false},
+  {"ConfigurationWritableByOthers",
+   [] (Scene &s) {
+     s.write_config ();
+     mode (s.config, 0646);
+   },
+   config_refused ("it is writable by others"), false},
+  {"ConfigurationDirectoryWritableByOthers",
+   [] (Scene &s) {
+     s.write_config ();
+     mode (s.config_dir, 0757);
+   },
+   config_refused ("its directory '" + kConfigDir + "' is writable by others"), false},
+  {"ConfigurationDirectoryOwnedByAnotherUser",
+   [] (Scene &s) {
+     s.write_config ();
+     own (s.config_dir, kOtherUser);
+   },
+   config_refused ("its directory '" + kConfigDir + "' is owned by uid 65534, not by root"), false},
+  {"ConfigurationLinkToASafeFile",
+   [] (Scene &s) {
+     s.write_config (s.config_dir + "/site.conf", s.driver);
+     ASSERT_EQ (symlink ("site.conf", s.config.c_str ()), 0);
+   },
+   {entry ("security tokens driver is set to '{driver}'"), monitor ("security token monitor started")}, true},
+  {"ConfigurationLinkIntoADirectoryOthersCanWrite",
+   [] (Scene &s) {
+     std::string elsewhere = s.dir.file ("elsewhere");
+     ASSERT_EQ (mkdir (elsewhere.c_str (), 0757), 0);
+     mode (elsewhere, 0757);
+     s.write_config (elsewhere + "/site.conf", s.driver);
+     ASSERT_EQ (symlink ((elsewhere + "/site.conf").c_str (), s.config.c_str ()), 0);
+   },
+   config_refused ("its directory '{elsewhere}' is writable by others"), false},
+  {"ConfigurationIsAFifo",
+   [] (Scene &s) { ASSERT_EQ (mkfifo (s.config.c_str (), 0644), 0); },
+   config_refused ("it is not a regular file"), false},
+
+  {"DriverOwnedByAnotherUser",
+   [] (Scene &s) {
+     s.write_config ();
+     own (s.driver, kOtherUser);
+   },
+   driver_refused ("it is owned by uid 65534, not by root"), false},
+  {"DriverWritableByItsGroup",
+   [] (Scene &s) {
+     s.write_config ();
+     mode (s.driver, 0775);
+   },
+   driver_refused ("it is writable by its group"), false},
+  {"DriverWritableByOthers",
+   [] (Scene &s) {
+     s.write_config ();
+     mode (s.driver, 0757);
+   },
+   driver_refused ("it is writable by others"), false},
+  {"DriverDirectoryWritableByOthers",
+   [] (Scene &s) {
+     s.write_config ();
+     mode (s.drivers, 0757);
+   },
+   driver_refused ("its directory '{drivers}' is writable by others"), false},
+  {"DriverLinkToASafeFile",
+   [] (Scene &s) {
+     std::string link = s.drivers + "/libvirtual-link.so";
+     ASSERT_EQ (symlink ("libvirtual.so", link.c_str ()), 0);
+     s.write_config (s.config, link);
+   },
+   {monitor ("security token monitor started")}, true},
+  {"DriverIsAFifo",
+   /* Refused without being opened: opening it would wait for a writer. */
+   [] (Scene &s) {
+     std::string fifo = s.drivers + "/libfifo.so";
+     ASSERT_EQ (mkfifo (fifo.c_str (), 0644), 0);
+     s.write_config (s.config, fifo);
+   },
+   {monitor ("security token driver '{drivers}/libfifo.so' is not loaded: it is not a regular file"),
+    monitor (kNotStarted)},
+   false},
+};
+
+/* Whether this machine lets root lay a directory over the system one in a
+ * private mount namespace. */
+std::string
+overlay_unavailable ()
+{
+  if (geteuid () != 0)
+    return "needs root";
+  struct stat st;
+  if (stat (kSysconfDir.c_str (), &st) != 0 || !S_ISDIR (st.st_mode))
+    return kSysconfDir + " is no directory";
+  TempDir probe;
+  mkdir (probe.file ("upper").c_str (), 0755);
+  mkdir (probe.file ("work").c_str (), 0755);
+  std::string command = std::string (STW_ODD_PARENT) + " --overlay " + kSysconfDir + " " + probe.file ("upper") + " "
+                        + probe.file ("work") + " -- /bin/true 2>/dev/null";
+  return system (command.c_str ()) == 0 ? "" : "no overlay file system in a private mount namespace";
+}
+
+class watcher_trust : public ::testing::TestWithParam<TrustCase> {};
+
+TEST_P (watcher_trust, TakesOnlyWhatOnlyRootCanChange)
+{
+  if (std::string why = overlay_unavailable (); !why.empty ())
+    GTEST_SKIP () << why;
+  const TrustCase &c = GetParam ();
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE (c.setup (scene));
+
+  WatcherProcess watcher (scene.dir.path (),
+                          {.program = STW_WATCHER_BINARY,
+                           .parent = {"--overlay", kSysconfDir, scene.upper, scene.overlay.file ("work")}});
+  ASSERT_TRUE (watcher.started ());
+  ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.transcript ();
+
+  std::string letters;
+  if (c.reports_events)
+    {
+      ASSERT_TRUE (watcher.wait_for_log (watcher.monitor_line ("security token monitor started")))
+        << watcher.transcript ();
+      scene.tokens.insert (0, "trusted");
+      letters = watcher.read_output (1);
+    }
+  else
+    {
+      scene.tokens.insert (0, "unwatched");
+      EXPECT_FALSE (watcher.output_within (500)) << watcher.unexpected_output ();
+    }
+  watcher.send (SIGTERM);
+  auto status = watcher.wait_exit ();
+  ASSERT_TRUE (exited_with (status, 0)) << describe_status (status) << "\n" << watcher.transcript ();
+  auto rest = watcher.read_to_end ();
+  ASSERT_TRUE (rest);
+  EXPECT_EQ (letters + *rest, c.reports_events ? "I" : "");
+
+  auto records = watcher.records ();
+  size_t at = 0;
+  for (const auto &line : c.lines)
+    {
+      std::string text = line.text;
+      for (auto [from, to] : {std::pair<std::string, std::string> ("{driver}", scene.driver),
+                              {"{drivers}", scene.drivers}, {"{elsewhere}", scene.dir.file ("elsewhere")}})
+        for (size_t p; (p = text.find (from)) != std::string::npos;)
+          text.replace (p, from.size (), to);
+      std::string want = line.monitor ? watcher.monitor_line (text) : text;
+      while (at < records.size () && records[at].message != want)
+        at++;
+      EXPECT_LT (at, records.size ()) << "missing, or out of order: " << want << "\n" << watcher.transcript ();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (cases, watcher_trust, ::testing::ValuesIn (kTrustCases),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+/* Run as another user the watcher reads its configuration as it always
+ * did: here one that user owns and its group may write, which a root
+ * watcher would refuse. */
+TEST (watcher_trust_as_another_user, UsesWhatThatUserCanChange)
+{
+  if (geteuid () != 0)
+    GTEST_SKIP () << "needs root to become another user";
+  TempDir dir;
+  own (dir.path (), kOtherUser);
+  std::string config = dir.write ("securitytokens.conf", "[SecurityTokens]\nEnabled=false\n");
+  own (config, kOtherUser);
+  mode (config, 0664);
+
+  WatcherProcess watcher (dir.path (), {.parent = {"--user", std::to_string (kOtherUser) + ":" + std::to_string (kOtherUser)}});
+  ASSERT_TRUE (watcher.started ());
+  ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.transcript ();
+  watcher.send (SIGTERM);
+  auto status = watcher.wait_exit ();
+  ASSERT_TRUE (exited_with (status, 0)) << describe_status (status) << "\n" << watcher.transcript ();
+  EXPECT_EQ (watcher.entry_lines (), std::vector<std::string>{"security token support is not enabled"})
+    << watcher.transcript ();
+}
+
+} // namespace
+} // namespace stw::test

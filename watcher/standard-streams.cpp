@@ -1,0 +1,102 @@
+/* The letters go out with write(2), byte for byte: no stdio buffer to
+ * flush and no conversion to the locale's charset, which GLib's printing
+ * would apply. */
+#include "standard-streams.h"
+
+#include "shutdown.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <poll.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+bool output_failed;
+
+void
+give_up_output (const char *reason)
+{
+  output_failed = true;
+  syslog (LOG_DEBUG, "could not write to standard output - %s", reason);
+  request_shutdown ();
+}
+
+gboolean
+on_standard_output_hangup (gint fd, GIOCondition condition, gpointer data)
+{
+  (void) fd;
+  (void) condition;
+  (void) data;
+  if (!output_failed)
+    syslog (LOG_DEBUG, "the reader of standard output has gone away");
+  output_failed = true;
+  request_shutdown ();
+  return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+bool
+occupy_standard_descriptors ()
+{
+  for (int fd = 0; fd <= 2; fd++)
+    {
+      if (fcntl (fd, F_GETFD) >= 0 || errno != EBADF)
+        continue;
+      /* The lowest free descriptor, so fd itself. */
+      int null_fd;
+      do
+        null_fd = open ("/dev/null", O_RDWR);
+      while (null_fd < 0 && errno == EINTR);
+      if (null_fd < 0)
+        return false;
+      if (null_fd != fd)
+        {
+          dup2 (null_fd, fd);
+          close (null_fd);
+        }
+    }
+  return true;
+}
+
+void
+write_letter (char letter)
+{
+  if (output_failed)
+    return;
+
+  for (;;)
+    {
+      /* Waiting in poll, not in write: a shutdown request, which hangs up
+       * the shutdown pipe, ends the wait. Once it is requested the letter
+       * goes out only if standard output takes it at once. */
+      const bool stopping = shutdown_requested ();
+      struct pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {stopping ? -1 : shutdown_pipe_read_fd (), POLLIN, 0}};
+      int ready = poll (fds, 2, stopping ? 0 : -1);
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready == 0 || (ready > 0 && fds[0].revents == 0))
+        return; /* shutting down; the letter is dropped */
+
+      ssize_t written = write (STDOUT_FILENO, &letter, 1);
+      if (written == 1)
+        return;
+      if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        continue;
+      give_up_output (written < 0 ? g_strerror (errno) : "nothing was written");
+      return;
+    }
+}
+
+void
+watch_standard_output ()
+{
+  /* Only error and hang-up: on a regular file or /dev/null neither ever
+   * comes, so such an output costs nothing. */
+  g_unix_fd_add (STDOUT_FILENO, static_cast<GIOCondition> (G_IO_ERR | G_IO_HUP), on_standard_output_hangup,
+                 nullptr);
+}
