@@ -3,8 +3,6 @@
  * a PKCS #11 client this project did not write. */
 #include <gtest/gtest.h>
 
-#include <glib.h>
-
 #include <algorithm>
 #include <dirent.h>
 #include <sys/wait.h>
@@ -20,42 +18,14 @@ using stw::test::write_file;
 
 namespace {
 
-struct Output {
-  int status = -1;
-  std::string out, err;
-};
-
-Output
-capture (std::vector<std::string> argv)
-{
-  std::vector<char *> args;
-  for (auto &a : argv)
-    args.push_back (a.data ());
-  args.push_back (nullptr);
-  Output r;
-  char *out = nullptr, *err = nullptr;
-  int wait_status = 0;
-  GError *error = nullptr;
-  if (!g_spawn_sync (nullptr, args.data (), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                     &wait_status, &error))
-    {
-      ADD_FAILURE () << "cannot run " << argv[0] << ": " << error->message;
-      g_error_free (error);
-      return r;
-    }
-  r.out = out;
-  r.err = err;
-  g_free (out);
-  g_free (err);
-  r.status = WIFEXITED (wait_status) ? WEXITSTATUS (wait_status) : -1;
-  return r;
-}
+using Output = stw::test::CommandOutput;
+using stw::test::run_command;
 
 Output
 vtoken (std::vector<std::string> args)
 {
   args.insert (args.begin (), VirtualTokens::command_path ());
-  return capture (args);
+  return run_command (args);
 }
 
 std::vector<std::string>
@@ -231,16 +201,16 @@ TEST (VtokenPkcs11Tool, ListsSlotsAndLogsInWithThePin)
 {
   VirtualTokens tokens (2);
   ASSERT_EQ (tokens.run ({"insert", "0", "Tool card", "--pin", "4321", "--serial", "TOOL1"}), 0);
-  Output slots = capture ({"pkcs11-tool", "--module", VirtualTokens::module_path (), "--list-slots"});
+  Output slots = run_command ({"pkcs11-tool", "--module", VirtualTokens::module_path (), "--list-slots"});
   EXPECT_EQ (slots.status, 0) << slots.err;
   EXPECT_NE (slots.out.find ("Tool card"), std::string::npos) << slots.out;
   EXPECT_NE (slots.out.find ("TOOL1"), std::string::npos) << slots.out;
   EXPECT_NE (slots.out.find ("(empty)"), std::string::npos) << slots.out;
 
-  Output good = capture (
+  Output good = run_command (
       {"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "0", "--login", "--pin", "4321", "--list-objects"});
   EXPECT_EQ (good.status, 0) << good.out << good.err;
-  Output bad = capture (
+  Output bad = run_command (
       {"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "0", "--login", "--pin", "0000", "--list-objects"});
   EXPECT_NE (bad.status, 0);
   EXPECT_NE ((bad.out + bad.err).find ("CKR_PIN_INCORRECT"), std::string::npos) << bad.out << bad.err;
