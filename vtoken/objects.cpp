@@ -317,6 +317,12 @@ TokenObjects::create (const std::vector<ObjectPair> &pairs, std::string &ret_err
       objects->objects_.push_back (key_object (CKO_PRIVATE_KEY, i, facts, key_info));
       objects->keys_.push_back ({facts.key_type, key.release ()});
     }
+  objects->objects_.push_back ({CKO_PROFILE,
+                                pairs.size (),
+                                {{CKA_CLASS, ulong_value (CKO_PROFILE)},
+                                 {CKA_TOKEN, kTrue},
+                                 {CKA_MODIFIABLE, kFalse},
+                                 {CKA_PROFILE_ID, ulong_value (CKP_PUBLIC_CERTIFICATES_TOKEN)}}});
   return objects;
 }
 

@@ -2,8 +2,10 @@
  * and key pair a certificate object, a public key object and a private key
  * object, sharing one CKA_ID (the SHA-1 of the public key) and one
  * CKA_LABEL. Pair I has the handles 3I+1 (certificate), 3I+2 (public key)
- * and 3I+3 (private key). Built once per insertion and never changed, so
- * sessions and sign operations may share it.
+ * and 3I+3 (private key); after the pairs comes one profile object,
+ * CKP_PUBLIC_CERTIFICATES_TOKEN, which tells clients such as NSS that the
+ * certificates can be read without a login. Built once per insertion and
+ * never changed, so sessions and sign operations may share it.
  *
  * Private keys are private objects when the token needs a login: hidden
  * until the user has logged in, with CKA_PRIVATE true. On a token that
@@ -36,7 +38,7 @@ struct Attribute {
 
 struct Object {
   CK_OBJECT_CLASS object_class;
-  std::size_t pair;
+  std::size_t pair; /* the key pair of a private key */
   std::vector<Attribute> attributes; /* CKA_PRIVATE is computed, not listed */
 };
 
