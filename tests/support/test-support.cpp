@@ -90,7 +90,7 @@ write_file (const std::string &path, const std::string &contents)
 }
 
 CommandOutput
-run_command (const std::vector<std::string> &argv)
+run_command (const std::vector<std::string> &argv, const std::string &dir)
 {
   std::vector<char *> args;
   for (const auto &a : argv)
@@ -100,7 +100,7 @@ run_command (const std::vector<std::string> &argv)
   char *out = nullptr, *err = nullptr;
   int wait_status = 0;
   GError *error = nullptr;
-  if (!g_spawn_sync (nullptr, args.data (), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
+  if (!g_spawn_sync (dir.empty () ? nullptr : dir.c_str (), args.data (), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
                      &wait_status, &error))
     {
       ADD_FAILURE () << "cannot run " << argv[0] << ": " << error->message;

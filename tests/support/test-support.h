@@ -63,9 +63,10 @@ struct CommandOutput {
   std::string out, err;
 };
 
-/* Runs argv (argv[0] looked up in PATH) with this process's environment,
- * standard input from /dev/null, and waits for it. */
-CommandOutput run_command (const std::vector<std::string> &argv);
+/* Runs argv (argv[0] looked up in PATH) in dir (empty: this process's
+ * working directory) with this process's environment, standard input from
+ * /dev/null, and waits for it. */
+CommandOutput run_command (const std::vector<std::string> &argv, const std::string &dir = "");
 
 /* Runs body in a forked child and returns its wait status. Use it for code
  * that ends the process or that needs fresh process-wide state. */
