@@ -247,15 +247,10 @@ read_pkcs12 (const std::string &path, const std::string &password, std::string &
   return make_pair (cert.get (), key.get (), label, ret_error);
 }
 
-std::string
-make_test_pair (KeyKind kind, const std::string &common_name, long days, const std::string &cert_path,
-                const std::string &key_path)
+std::optional<ObjectPair>
+new_test_pair (KeyKind kind, unsigned rsa_bits, const std::string &common_name, long days)
 {
-  for (const std::string &path : {cert_path, key_path})
-    if (access (path.c_str (), F_OK) == 0 || errno != ENOENT)
-      return path + " exists already: remove it or choose another name";
-
-  ScopedEVPPKey key (kind == KeyKind::rsa ? EVP_RSA_gen (2048) : EVP_EC_gen ("P-256"));
+  ScopedEVPPKey key (kind == KeyKind::rsa ? EVP_RSA_gen (rsa_bits) : EVP_EC_gen ("P-256"));
   ScopedX509 cert (X509_new ());
   ScopedBIGNUM serial (BN_new ());
   bool ok = key && cert && serial && X509_set_version (cert.get (), X509_VERSION_3) &&
@@ -273,16 +268,31 @@ make_test_pair (KeyKind kind, const std::string &common_name, long days, const s
        add_extension (cert.get (), NID_ext_key_usage, "clientAuth") &&
        add_extension (cert.get (), NID_subject_key_identifier, "hash") &&
        X509_sign (cert.get (), key.get (), EVP_sha256 ()) > 0;
-  if (!ok)
-    {
-      ERR_clear_error ();
-      return "cannot make the test key and certificate";
-    }
+  std::string error;
+  auto pair = ok ? make_pair (cert.get (), key.get (), common_name, error) : std::nullopt;
+  ERR_clear_error ();
+  return pair;
+}
 
-  std::string key_pem = pem_text ([&] (BIO *bio) {
-    return PEM_write_bio_PKCS8PrivateKey (bio, key.get (), nullptr, nullptr, 0, nullptr, nullptr);
-  });
-  std::string cert_pem = pem_text ([&] (BIO *bio) { return PEM_write_bio_X509 (bio, cert.get ()); });
+std::string
+make_test_pair (KeyKind kind, const std::string &common_name, long days, const std::string &cert_path,
+                const std::string &key_path)
+{
+  for (const std::string &path : {cert_path, key_path})
+    if (access (path.c_str (), F_OK) == 0 || errno != ENOENT)
+      return path + " exists already: remove it or choose another name";
+  auto pair = new_test_pair (kind, 2048, common_name, days);
+  if (!pair)
+    return "cannot make the test key and certificate";
+
+  auto pem = [] (const char *name, const std::string &der) {
+    return pem_text ([&] (BIO *bio) {
+      return PEM_write_bio (bio, name, "", reinterpret_cast<const unsigned char *> (der.data ()),
+                            static_cast<long> (der.size ())) > 0;
+    });
+  };
+  std::string key_pem = pem ("PRIVATE KEY", pair->key), cert_pem = pem ("CERTIFICATE", pair->cert);
+  cleanse (pair->key);
   std::string error = key_pem.empty () || cert_pem.empty () ? "cannot encode the test key and certificate" : "";
   if (error.empty ())
     error = write_new_file (key_path, 0600, key_pem);

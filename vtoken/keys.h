@@ -22,9 +22,14 @@ std::optional<ObjectPair> read_pkcs12 (const std::string &path, const std::strin
 
 enum class KeyKind { rsa, ec };
 
-/* Makes an RSA 2048 or EC P-256 key and a self-signed certificate for it,
- * valid for days, written as PEM to new files (the key's mode 0600). Empty
- * on success, else the reason; an existing file is never replaced. */
+/* A new RSA key of rsa_bits or EC P-256 key and a self-signed certificate
+ * for it, valid for days, as a pair with the common name for its label;
+ * nullopt if OpenSSL fails. */
+std::optional<ObjectPair> new_test_pair (KeyKind kind, unsigned rsa_bits, const std::string &common_name, long days);
+
+/* new_test_pair with RSA 2048, written as PEM to new files (the key's mode
+ * 0600). Empty on success, else the reason; an existing file is never
+ * replaced. */
 std::string make_test_pair (KeyKind kind, const std::string &common_name, long days, const std::string &cert_path,
                             const std::string &key_path);
 
