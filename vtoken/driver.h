@@ -74,8 +74,11 @@ private:
   CK_RV find_session (CK_SESSION_HANDLE handle, Session *&ret_session, SlotState &ret_state);
   void drop_sessions (CK_SLOT_ID id);
   bool load_objects (Slot &slot, const SlotState &state);
+  /* Runs body (Session &, const SlotState &) under the lock for a session
+   * of the token that is in its slot now. */
+  template <typename F> CK_RV in_session (CK_SESSION_HANDLE handle, F &&body);
   bool logged_in (const Session &session);
-  CK_RV find_signing (CK_SESSION_HANDLE handle, Session *&ret_session, CK_ULONG_PTR ret_len);
+  CK_RV check_signing (Session &session, const SlotState &state, CK_ULONG_PTR ret_len);
   CK_RV finish_signing (Session &session, CK_BYTE_PTR signature, CK_ULONG_PTR ret_len);
   bool next_event (CK_SLOT_ID &ret_slot);
   CK_RV wait_mode_result ();

@@ -109,20 +109,7 @@ write_new_file (const std::string &path, mode_t mode, const std::string &content
   int fd = open (path.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0)
     return "cannot create " + path + ": " + std::strerror (errno);
-  std::string error;
-  std::size_t done = 0;
-  while (done < contents.size () && error.empty ())
-    {
-      ssize_t n = write (fd, contents.data () + done, contents.size () - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        error = "cannot write " + path + ": " + std::strerror (errno);
-      else
-        done += static_cast<std::size_t> (n);
-    }
-  if (close (fd) != 0 && error.empty ())
-    error = "cannot write " + path + ": " + std::strerror (errno);
+  std::string error = write_and_close (fd, path, contents);
   if (!error.empty ())
     unlink (path.c_str ());
   return error;

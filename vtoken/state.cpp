@@ -423,12 +423,8 @@ read_state_file (const std::string &path, std::size_t max_size)
 }
 
 std::string
-write_state_file (const std::string &path, const std::string &contents)
+write_and_close (int fd, const std::string &path, const std::string &contents)
 {
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkostemp (tmp.data (), O_CLOEXEC);
-  if (fd < 0)
-    return std::string ("cannot create a file next to ") + path + ": " + std::strerror (errno);
   std::string error;
   std::size_t done = 0;
   while (done < contents.size () && error.empty ())
@@ -437,12 +433,23 @@ write_state_file (const std::string &path, const std::string &contents)
       if (n < 0 && errno == EINTR)
         continue;
       if (n < 0)
-        error = std::string ("cannot write ") + tmp + ": " + std::strerror (errno);
+        error = "cannot write " + path + ": " + std::strerror (errno);
       else
         done += static_cast<std::size_t> (n);
     }
   if (close (fd) != 0 && error.empty ())
-    error = std::string ("cannot write ") + tmp + ": " + std::strerror (errno);
+    error = "cannot write " + path + ": " + std::strerror (errno);
+  return error;
+}
+
+std::string
+write_state_file (const std::string &path, const std::string &contents)
+{
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkostemp (tmp.data (), O_CLOEXEC);
+  if (fd < 0)
+    return std::string ("cannot create a file next to ") + path + ": " + std::strerror (errno);
+  std::string error = write_and_close (fd, tmp, contents);
   if (error.empty () && rename (tmp.c_str (), path.c_str ()) != 0)
     error = std::string ("cannot replace ") + path + ": " + std::strerror (errno);
   if (!error.empty ())

@@ -108,6 +108,10 @@ std::optional<WaitMode> wait_mode_from_name (const std::string &name);
  * is missing, unreadable or larger than max_size. */
 std::optional<std::string> read_state_file (const std::string &path, std::size_t max_size = kStateFileMax);
 
+/* Writes all of contents to fd, open on path, and closes it. Empty on
+ * success, else the reason. */
+std::string write_and_close (int fd, const std::string &path, const std::string &contents);
+
 /* Replaces path atomically with contents, mode 0600. Empty on success, else
  * the reason. */
 std::string write_state_file (const std::string &path, const std::string &contents);
