@@ -29,6 +29,26 @@ same_secret (const std::string &expected, const unsigned char *given, std::size_
   return diff == 0;
 }
 
+/* The two-call form of PKCS #11 lists: a size query without a buffer. */
+template <typename T>
+CK_RV
+copy_list (const std::vector<T> &items, T *list, CK_ULONG_PTR count)
+{
+  if (!list)
+    {
+      *count = items.size ();
+      return CKR_OK;
+    }
+  if (*count < items.size ())
+    {
+      *count = items.size ();
+      return CKR_BUFFER_TOO_SMALL;
+    }
+  std::copy (items.begin (), items.end (), list);
+  *count = items.size ();
+  return CKR_OK;
+}
+
 std::string
 absolute (const std::string &path)
 {
@@ -75,7 +95,8 @@ Driver::refresh_slots ()
 
 /* The token in a slot as the shared state has it now. Slots that left the
  * layout (a later init) stay listed but empty, because NSS cannot shrink its
- * slot list. When the insertion changed, the old one's sessions and login end. */
+ * slot list; so is a token whose objects cannot be read. When the insertion
+ * changed, the old one's sessions and login end. */
 SlotState
 Driver::token_state (CK_SLOT_ID id)
 {
@@ -88,9 +109,11 @@ Driver::token_state (CK_SLOT_ID id)
       if (parsed)
         state = *parsed;
     }
+  auto it = slots_.find (id);
+  if (state.present && it != slots_.end () && !load_objects (it->second, state))
+    state.present = false;
   if (!state.present)
     state.instance = 0;
-  auto it = slots_.find (id);
   if (it != slots_.end () && it->second.seen_instance != state.instance)
     {
       it->second.seen_instance = state.instance;
@@ -210,19 +233,7 @@ Driver::get_slot_list (CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR
   for (CK_SLOT_ID id : ids_)
     if (!token_present || token_state (id).present)
       ids.push_back (id);
-  if (!list)
-    {
-      *count = ids.size ();
-      return CKR_OK;
-    }
-  if (*count < ids.size ())
-    {
-      *count = ids.size ();
-      return CKR_BUFFER_TOO_SMALL;
-    }
-  std::copy (ids.begin (), ids.end (), list);
-  *count = ids.size ();
-  return CKR_OK;
+  return copy_list (ids, list, count);
 }
 
 CK_RV
@@ -290,7 +301,7 @@ Driver::get_token_info (CK_SLOT_ID id, CK_TOKEN_INFO_PTR info)
 }
 
 CK_RV
-Driver::get_mechanism_list (CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR count)
+Driver::get_mechanism_list (CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count)
 {
   std::lock_guard lock (mutex_);
   if (!initialized_)
@@ -301,12 +312,13 @@ Driver::get_mechanism_list (CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR c
     return CKR_ARGUMENTS_BAD;
   if (!token_state (id).present)
     return CKR_TOKEN_NOT_PRESENT;
-  *count = 0; /* a token that only identifies itself */
-  return CKR_OK;
+  /* A token without keys only identifies itself. */
+  const auto &objects = slots_[id].objects;
+  return copy_list (objects ? objects->mechanisms () : std::vector<CK_MECHANISM_TYPE>{}, list, count);
 }
 
 CK_RV
-Driver::get_mechanism_info (CK_SLOT_ID id, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR)
+Driver::get_mechanism_info (CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info)
 {
   std::lock_guard lock (mutex_);
   if (!initialized_)
@@ -315,7 +327,13 @@ Driver::get_mechanism_info (CK_SLOT_ID id, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_
     return CKR_SLOT_ID_INVALID;
   if (!token_state (id).present)
     return CKR_TOKEN_NOT_PRESENT;
-  return CKR_MECHANISM_INVALID;
+  const auto &objects = slots_[id].objects;
+  auto types = objects ? objects->mechanisms () : std::vector<CK_MECHANISM_TYPE>{};
+  if (std::find (types.begin (), types.end (), type) == types.end ())
+    return CKR_MECHANISM_INVALID;
+  if (!info)
+    return CKR_ARGUMENTS_BAD;
+  return sign_mechanism_info (type, info);
 }
 
 CK_RV
@@ -444,61 +462,6 @@ Driver::logout (CK_SESSION_HANDLE handle)
   if (slot.logged_in_instance != session->instance)
     return CKR_USER_NOT_LOGGED_IN;
   slot.logged_in_instance = 0;
-  return CKR_OK;
-}
-
-CK_RV
-Driver::find_objects_init (CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
-{
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *session = nullptr;
-  SlotState state;
-  CK_RV rv = find_session (handle, session, state);
-  if (rv != CKR_OK)
-    return rv;
-  if (count && !templ)
-    return CKR_ARGUMENTS_BAD;
-  if (session->finding)
-    return CKR_OPERATION_ACTIVE;
-  session->finding = true;
-  return CKR_OK;
-}
-
-CK_RV
-Driver::find_objects (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG, CK_ULONG_PTR ret_count)
-{
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *session = nullptr;
-  SlotState state;
-  CK_RV rv = find_session (handle, session, state);
-  if (rv != CKR_OK)
-    return rv;
-  if (!objects || !ret_count)
-    return CKR_ARGUMENTS_BAD;
-  if (!session->finding)
-    return CKR_OPERATION_NOT_INITIALIZED;
-  *ret_count = 0; /* the tokens hold no objects */
-  return CKR_OK;
-}
-
-CK_RV
-Driver::find_objects_final (CK_SESSION_HANDLE handle)
-{
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *session = nullptr;
-  SlotState state;
-  CK_RV rv = find_session (handle, session, state);
-  if (rv != CKR_OK)
-    return rv;
-  if (!session->finding)
-    return CKR_OPERATION_NOT_INITIALIZED;
-  session->finding = false;
   return CKR_OK;
 }
 

@@ -9,11 +9,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "objects.h"
+#include "sign.h"
 #include "state-watch.h"
 #include "state.h"
 
@@ -38,19 +41,31 @@ public:
   CK_RV find_objects_init (CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK_ULONG count);
   CK_RV find_objects (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max, CK_ULONG_PTR ret_count);
   CK_RV find_objects_final (CK_SESSION_HANDLE handle);
+  CK_RV get_attribute_value (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
+                             CK_ULONG count);
+  CK_RV sign_init (CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+  CK_RV sign (CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR signature,
+              CK_ULONG_PTR ret_len);
+  CK_RV sign_update (CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len);
+  CK_RV sign_final (CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR ret_len);
   CK_RV wait_for_slot_event (CK_FLAGS flags, CK_SLOT_ID_PTR ret_slot, CK_VOID_PTR reserved);
 
 private:
   struct Session {
+    Session (CK_SLOT_ID slot_id, uint64_t insertion) : slot (slot_id), instance (insertion) {}
     CK_SLOT_ID slot;
     uint64_t instance; /* the insertion it belongs to */
     bool finding = false;
+    std::vector<CK_OBJECT_HANDLE> found; /* what C_FindObjects has still to give */
+    std::unique_ptr<SignOperation> signing;
   };
   struct Slot {
     uint64_t seen_instance = 0;      /* last insertion seen, 0 for none */
     uint64_t logged_in_instance = 0; /* insertion the user is logged in to */
     bool reported_present = false;   /* last state C_WaitForSlotEvent gave out */
     uint64_t reported_instance = 0;
+    uint64_t objects_instance = 0; /* insertion whose objects were read */
+    std::shared_ptr<const TokenObjects> objects; /* null: none, or unusable */
   };
 
   std::optional<Layout> read_layout () const;
@@ -58,6 +73,13 @@ private:
   SlotState token_state (CK_SLOT_ID id);
   CK_RV find_session (CK_SESSION_HANDLE handle, Session *&ret_session, SlotState &ret_state);
   void drop_sessions (CK_SLOT_ID id);
+  bool load_objects (Slot &slot, const SlotState &state);
+  /* Runs body (Session &, const SlotState &) under the lock for a session
+   * of the token that is in its slot now. */
+  template <typename F> CK_RV in_session (CK_SESSION_HANDLE handle, F &&body);
+  bool logged_in (const Session &session);
+  CK_RV check_signing (Session &session, const SlotState &state, CK_ULONG_PTR ret_len);
+  CK_RV finish_signing (Session &session, CK_BYTE_PTR signature, CK_ULONG_PTR ret_len);
   bool next_event (CK_SLOT_ID &ret_slot);
   CK_RV wait_mode_result ();
   CK_RV block_for_event (CK_FLAGS flags, CK_SLOT_ID_PTR ret_slot, std::unique_lock<std::mutex> &lock);

@@ -141,6 +141,36 @@ vt_find_objects_final (CK_SESSION_HANDLE handle)
 }
 
 CK_RV
+vt_get_attribute_value (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
+{
+  return guarded ([&] { return driver ().get_attribute_value (handle, object, templ, count); });
+}
+
+CK_RV
+vt_sign_init (CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key)
+{
+  return guarded ([&] { return driver ().sign_init (handle, mechanism, key); });
+}
+
+CK_RV
+vt_sign (CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR signature, CK_ULONG_PTR ret_len)
+{
+  return guarded ([&] { return driver ().sign (handle, data, len, signature, ret_len); });
+}
+
+CK_RV
+vt_sign_update (CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len)
+{
+  return guarded ([&] { return driver ().sign_update (handle, data, len); });
+}
+
+CK_RV
+vt_sign_final (CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR ret_len)
+{
+  return guarded ([&] { return driver ().sign_final (handle, signature, ret_len); });
+}
+
+CK_RV
 vt_wait_for_slot_event (CK_FLAGS flags, CK_SLOT_ID_PTR ret_slot, CK_VOID_PTR reserved)
 {
   return guarded ([&] { return driver ().wait_for_slot_event (flags, ret_slot, reserved); });
@@ -175,7 +205,7 @@ make_function_list ()
   l.C_CopyObject = unsupported;
   l.C_DestroyObject = unsupported;
   l.C_GetObjectSize = unsupported;
-  l.C_GetAttributeValue = unsupported;
+  l.C_GetAttributeValue = vt_get_attribute_value;
   l.C_SetAttributeValue = unsupported;
   l.C_FindObjectsInit = vt_find_objects_init;
   l.C_FindObjects = vt_find_objects;
@@ -193,10 +223,10 @@ make_function_list ()
   l.C_DigestUpdate = unsupported;
   l.C_DigestKey = unsupported;
   l.C_DigestFinal = unsupported;
-  l.C_SignInit = unsupported;
-  l.C_Sign = unsupported;
-  l.C_SignUpdate = unsupported;
-  l.C_SignFinal = unsupported;
+  l.C_SignInit = vt_sign_init;
+  l.C_Sign = vt_sign;
+  l.C_SignUpdate = vt_sign_update;
+  l.C_SignFinal = vt_sign_final;
   l.C_SignRecoverInit = unsupported;
   l.C_SignRecover = unsupported;
   l.C_VerifyInit = unsupported;

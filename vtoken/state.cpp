@@ -69,6 +69,47 @@ hex (uint64_t value)
   return buf;
 }
 
+std::string
+to_hex (const std::string &bytes)
+{
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve (bytes.size () * 2);
+  for (unsigned char c : bytes)
+    {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  return out;
+}
+
+int
+hex_digit (char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
+
+/* Lower-case hex only, so that every value has one spelling. */
+std::optional<std::string>
+from_hex (const std::string &text)
+{
+  if (text.empty () || text.size () % 2)
+    return std::nullopt;
+  std::string out (text.size () / 2, '\0');
+  for (std::size_t i = 0; i < out.size (); i++)
+    {
+      int hi = hex_digit (text[2 * i]), lo = hex_digit (text[2 * i + 1]);
+      if (hi < 0 || lo < 0)
+        return std::nullopt;
+      out[i] = static_cast<char> (hi << 4 | lo);
+    }
+  return out;
+}
+
 bool
 has_control_chars (const std::string &s)
 {
@@ -114,6 +155,23 @@ std::string
 slot_file_name (unsigned long slot_id)
 {
   return "slot-" + std::to_string (slot_id);
+}
+
+std::string
+objects_file_name (uint64_t instance)
+{
+  return "objects-" + hex (instance);
+}
+
+uint64_t
+objects_file_instance (const char *name)
+{
+  if (std::strncmp (name, "objects-", 8) != 0 || std::strlen (name + 8) != 16)
+    return 0; /* also skips the writers' temporary files */
+  for (const char *p = name + 8; *p; p++)
+    if (hex_digit (*p) < 0)
+      return 0;
+  return std::strtoull (name + 8, nullptr, 16);
 }
 
 std::optional<Layout>
@@ -182,6 +240,13 @@ parse_slot (const std::string &text)
         return std::nullopt;
       slot.pin = *pin;
     }
+  if (const std::string *objects = field (*fields, "objects"))
+    {
+      auto n = parse_number (*objects);
+      if (!n || *n < 1 || *n > kPairsMax)
+        return std::nullopt;
+      slot.objects = static_cast<std::size_t> (*n);
+    }
   return slot;
 }
 
@@ -208,6 +273,34 @@ parse_wait (const std::string &text)
   return wait;
 }
 
+std::optional<std::vector<ObjectPair>>
+parse_objects (const std::string &text)
+{
+  auto fields = parse_fields (text);
+  if (!fields)
+    return std::nullopt;
+  const std::string *count = field (*fields, "pairs");
+  auto n = count ? parse_number (*count) : std::nullopt;
+  if (!n || *n < 1 || *n > kPairsMax || fields->size () != 1 + 3 * *n)
+    return std::nullopt;
+  std::vector<ObjectPair> pairs;
+  for (std::size_t i = 0; i < *n; i++)
+    {
+      std::string index = std::to_string (i);
+      const std::string *label = field (*fields, ("label-" + index).c_str ());
+      const std::string *cert = field (*fields, ("cert-" + index).c_str ());
+      const std::string *key = field (*fields, ("key-" + index).c_str ());
+      if (!label || !cert || !key || !check_object_label (*label).empty ())
+        return std::nullopt;
+      auto cert_der = from_hex (*cert);
+      auto key_der = from_hex (*key);
+      if (!cert_der || !key_der)
+        return std::nullopt;
+      pairs.push_back ({*label, std::move (*cert_der), std::move (*key_der)});
+    }
+  return pairs;
+}
+
 std::string
 format_layout (const Layout &layout)
 {
@@ -224,6 +317,8 @@ format_slot (const SlotState &slot)
   out += "label " + slot.label + "\nserial " + slot.serial + "\ninstance " + hex (slot.instance) + "\n";
   if (!slot.pin.empty ())
     out += "pin " + slot.pin + "\n";
+  if (slot.objects)
+    out += "objects " + std::to_string (slot.objects) + "\n";
   return out;
 }
 
@@ -233,6 +328,20 @@ format_wait (const WaitState &wait)
   std::string out = std::string ("mode ") + wait_mode_name (wait.mode) + "\n";
   if (wait.mode == WaitMode::error_once)
     out += "nonce " + hex (wait.nonce) + "\n";
+  return out;
+}
+
+std::string
+format_objects (const std::vector<ObjectPair> &pairs)
+{
+  std::string out = "pairs " + std::to_string (pairs.size ()) + "\n";
+  for (std::size_t i = 0; i < pairs.size (); i++)
+    {
+      std::string index = std::to_string (i);
+      out += "label-" + index + " " + pairs[i].label + "\n";
+      out += "cert-" + index + " " + to_hex (pairs[i].cert) + "\n";
+      out += "key-" + index + " " + to_hex (pairs[i].key) + "\n";
+    }
   return out;
 }
 
@@ -284,7 +393,7 @@ wait_mode_from_name (const std::string &name)
 }
 
 std::optional<std::string>
-read_state_file (const std::string &path)
+read_state_file (const std::string &path, std::size_t max_size)
 {
   /* O_NONBLOCK: a FIFO put in a file's place must not hang the reader. */
   int fd = open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -292,10 +401,10 @@ read_state_file (const std::string &path)
     return std::nullopt;
   struct stat st;
   std::optional<std::string> result;
-  if (fstat (fd, &st) == 0 && S_ISREG (st.st_mode) && st.st_size <= 4096)
+  if (fstat (fd, &st) == 0 && S_ISREG (st.st_mode) && static_cast<uint64_t> (st.st_size) <= max_size)
     {
       std::string text;
-      char buf[4097];
+      char buf[16384];
       for (;;)
         {
           ssize_t n = read (fd, buf, sizeof buf);
@@ -309,12 +418,32 @@ read_state_file (const std::string &path)
               break;
             }
           text.append (buf, static_cast<std::size_t> (n));
-          if (text.size () > 4096)
+          if (text.size () > max_size)
             break;
         }
     }
   close (fd);
   return result;
+}
+
+std::string
+write_and_close (int fd, const std::string &path, const std::string &contents)
+{
+  std::string error;
+  std::size_t done = 0;
+  while (done < contents.size () && error.empty ())
+    {
+      ssize_t n = write (fd, contents.data () + done, contents.size () - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        error = "cannot write " + path + ": " + std::strerror (errno);
+      else
+        done += static_cast<std::size_t> (n);
+    }
+  if (close (fd) != 0 && error.empty ())
+    error = "cannot write " + path + ": " + std::strerror (errno);
+  return error;
 }
 
 std::string
@@ -324,20 +453,7 @@ write_state_file (const std::string &path, const std::string &contents)
   int fd = mkostemp (tmp.data (), O_CLOEXEC);
   if (fd < 0)
     return std::string ("cannot create a file next to ") + path + ": " + std::strerror (errno);
-  std::string error;
-  std::size_t done = 0;
-  while (done < contents.size () && error.empty ())
-    {
-      ssize_t n = write (fd, contents.data () + done, contents.size () - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        error = std::string ("cannot write ") + tmp + ": " + std::strerror (errno);
-      else
-        done += static_cast<std::size_t> (n);
-    }
-  if (close (fd) != 0 && error.empty ())
-    error = std::string ("cannot write ") + tmp + ": " + std::strerror (errno);
+  std::string error = write_and_close (fd, tmp, contents);
   if (error.empty () && rename (tmp.c_str (), path.c_str ()) != 0)
     error = std::string ("cannot replace ") + path + ": " + std::strerror (errno);
   if (!error.empty ())
@@ -383,6 +499,18 @@ check_pin (const std::string &pin)
     return "the PIN is longer than " + std::to_string (kPinMax) + " bytes";
   if (has_control_chars (pin))
     return "the PIN holds control characters";
+  return "";
+}
+
+std::string
+check_object_label (const std::string &label)
+{
+  if (label.empty ())
+    return "the object label is empty";
+  if (label.size () > kObjectLabelMax)
+    return "the object label is longer than " + std::to_string (kObjectLabelMax) + " bytes";
+  if (has_control_chars (label))
+    return "the object label holds control characters";
   return "";
 }
 

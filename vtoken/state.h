@@ -7,20 +7,29 @@
  *   slot-ID      one slot: "present 0|1", "login none|required|protected",
  *                and while present "label", "serial", "instance" (a random
  *                64-bit id, new on every insertion), "sequence" (orders the
- *                changes of all slots) and optionally "pin";
+ *                changes of all slots), optionally "pin" and, for a token
+ *                that carries keys, "objects N": the number of pairs in
+ *                objects-INSTANCE;
+ *   objects-INSTANCE  the certificates and keys of one insertion: "pairs N",
+ *                then for each pair I from 0: "label-I" (the objects'
+ *                CKA_LABEL), "cert-I" (the X.509 certificate, DER in hex)
+ *                and "key-I" (its private key, PKCS #8 DER in hex). Written
+ *                before the slot file that names it, removed once no slot
+ *                file does;
  *   wait         "mode block|unsupported|error|error-once|no-event|
  *                not-initialized|sigpipe" and, for error-once, "nonce" so
  *                each process fails once per request.
  * Writers replace a file whole (write a temporary file, rename it in), so a
  * reader sees either the old or the new contents, never a mixture. A missing
  * or malformed layout reads as one empty slot with id 0, a missing or
- * malformed slot file as an empty slot, a missing or malformed wait file as
- * the blocking wait. */
+ * malformed slot file (or objects file it names) as an empty slot, a missing
+ * or malformed wait file as the blocking wait. */
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vtoken {
 
@@ -29,6 +38,11 @@ constexpr std::size_t kLabelMax = 32;
 constexpr std::size_t kSerialMax = 16;
 constexpr std::size_t kPinMax = 64;
 constexpr unsigned long kSlotsMax = 64;
+/* Certificate and key pairs on one token, and the size of their texts. */
+constexpr std::size_t kPairsMax = 8;
+constexpr std::size_t kObjectLabelMax = 128;
+constexpr std::size_t kStateFileMax = 4096;
+constexpr std::size_t kObjectsFileMax = 1 << 20;
 
 struct Layout {
   unsigned long first_id = 0;
@@ -45,6 +59,14 @@ struct SlotState {
   std::string pin;       /* empty: no user PIN set */
   uint64_t instance = 0; /* 0 while empty */
   uint64_t sequence = 0;
+  std::size_t objects = 0; /* pairs in objects-INSTANCE; 0: no objects file */
+};
+
+/* One certificate with its private key, as DER. */
+struct ObjectPair {
+  std::string label;
+  std::string cert;
+  std::string key;
 };
 
 enum class WaitMode { block, unsupported, error, error_once, no_event, not_initialized, sigpipe };
@@ -63,15 +85,20 @@ std::string default_state_dir ();
 std::string check_state_dir (const std::string &dir);
 
 std::string slot_file_name (unsigned long slot_id);
+std::string objects_file_name (uint64_t instance);
+/* The instance of an objects file's name, or 0 when it is not one. */
+uint64_t objects_file_instance (const char *name);
 
 /* Parsers: nullopt when the text is malformed. */
 std::optional<Layout> parse_layout (const std::string &text);
 std::optional<SlotState> parse_slot (const std::string &text);
 std::optional<WaitState> parse_wait (const std::string &text);
+std::optional<std::vector<ObjectPair>> parse_objects (const std::string &text);
 
 std::string format_layout (const Layout &layout);
 std::string format_slot (const SlotState &slot);
 std::string format_wait (const WaitState &wait);
+std::string format_objects (const std::vector<ObjectPair> &pairs);
 
 const char *login_name (Login login);
 std::optional<Login> login_from_name (const std::string &name);
@@ -79,8 +106,12 @@ const char *wait_mode_name (WaitMode mode);
 std::optional<WaitMode> wait_mode_from_name (const std::string &name);
 
 /* Reads a whole small state file (regular file, no symlink). nullopt when it
- * is missing, unreadable or implausibly large. */
-std::optional<std::string> read_state_file (const std::string &path);
+ * is missing, unreadable or larger than max_size. */
+std::optional<std::string> read_state_file (const std::string &path, std::size_t max_size = kStateFileMax);
+
+/* Writes all of contents to fd, open on path, and closes it. Empty on
+ * success, else the reason. */
+std::string write_and_close (int fd, const std::string &path, const std::string &contents);
 
 /* Replaces path atomically with contents, mode 0600. Empty on success, else
  * the reason. */
@@ -90,6 +121,7 @@ std::string write_state_file (const std::string &path, const std::string &conten
 std::string check_label (const std::string &label);
 std::string check_serial (const std::string &serial);
 std::string check_pin (const std::string &pin);
+std::string check_object_label (const std::string &label);
 
 /* A random non-zero 64-bit value. */
 uint64_t random_id ();

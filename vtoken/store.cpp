@@ -1,8 +1,11 @@
 #include "store.h"
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <set>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -119,6 +122,15 @@ Store::write_wait (const WaitState &wait) const
   return write_state_file (dir_ + "/wait", format_wait (wait));
 }
 
+std::string
+Store::write_objects (uint64_t instance, const std::vector<ObjectPair> &pairs) const
+{
+  std::string text = format_objects (pairs);
+  std::string error = write_state_file (dir_ + "/" + objects_file_name (instance), text);
+  OPENSSL_cleanse (text.data (), text.size ());
+  return error;
+}
+
 void
 Store::remove_other_slots (const Layout &layout) const
 {
@@ -131,6 +143,32 @@ Store::remove_other_slots (const Layout &layout) const
       if (is_slot_file (e->d_name, id) && (id < layout.first_id || id - layout.first_id >= layout.count))
         (void) unlinkat (dirfd (d), e->d_name, 0);
     }
+  closedir (d);
+}
+
+void
+Store::remove_unused_objects () const
+{
+  DIR *d = opendir (dir_.c_str ());
+  if (!d)
+    return;
+  std::set<uint64_t> used, found;
+  while (struct dirent *e = readdir (d))
+    {
+      unsigned long id;
+      if (uint64_t instance = objects_file_instance (e->d_name))
+        found.insert (instance);
+      else if (is_slot_file (e->d_name, id))
+        {
+          auto text = read_state_file (dir_ + "/" + e->d_name);
+          auto slot = text ? parse_slot (*text) : std::nullopt;
+          if (slot && slot->present && slot->objects)
+            used.insert (slot->instance);
+        }
+    }
+  for (uint64_t instance : found)
+    if (!used.count (instance))
+      (void) unlinkat (dirfd (d), objects_file_name (instance).c_str (), 0);
   closedir (d);
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "state.h"
 
@@ -35,8 +36,12 @@ public:
   /* Writes the slot with a sequence number above every slot's so far. */
   std::string write_slot (unsigned long id, SlotState slot) const;
   std::string write_wait (const WaitState &wait) const;
+  /* Writes the objects of a token before the slot file that names them. */
+  std::string write_objects (uint64_t instance, const std::vector<ObjectPair> &pairs) const;
   /* Removes the slot files of ids outside layout. */
   void remove_other_slots (const Layout &layout) const;
+  /* Removes the objects files that no slot file names any more. */
+  void remove_unused_objects () const;
 
 private:
   uint64_t last_sequence () const;

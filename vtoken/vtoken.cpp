@@ -1,5 +1,7 @@
 /* vtoken: sets up virtual token slots and inserts, removes and swaps their
  * tokens, for the virtual token driver loaded in other processes. */
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "keys.h"
+#include "objects.h"
 #include "state.h"
 #include "store.h"
 
@@ -27,14 +31,17 @@ const char kHelp[] =
     "\n"
     "Commands (SLOT is a slot id, K..K+N-1):\n"
     "  init --slots N [--first-id K]   set up N empty slots with ids K.. (default 0)\n"
-    "  insert SLOT LABEL [--pin PIN] [--serial S]\n"
+    "  insert SLOT LABEL [--pin PIN] [--serial S] [KEYS]\n"
     "                                  insert a new token into an empty slot\n"
     "  remove SLOT                     remove the slot's token\n"
-    "  swap SLOT LABEL [--pin PIN] [--serial S]\n"
+    "  swap SLOT LABEL [--pin PIN] [--serial S] [KEYS]\n"
     "                                  replace the slot's token with a new one,\n"
     "                                  with no removal in between\n"
     "  cycle SLOT LABEL --count K [--pin PIN]\n"
     "                                  insert and remove a token K times, fast\n"
+    "  keygen rsa|ec --cert FILE --key FILE [--cn NAME] [--days N]\n"
+    "                                  make an RSA 2048 or EC P-256 test key and a\n"
+    "                                  self-signed certificate for it (PEM, new files)\n"
     "  list                            show the slots, their tokens and modes\n"
     "  mode                            show the modes\n"
     "  mode wait block|unsupported|error|error-once|no-event|not-initialized|sigpipe\n"
@@ -55,6 +62,12 @@ const char kHelp[] =
     "                                  require login with the PIN, or require\n"
     "                                  login over a protected authentication path\n"
     "  --version                       show the version and the installed driver's path\n"
+    "\n"
+    "KEYS puts certificates with their private keys on the token, each pair as\n"
+    "  --cert FILE --key FILE          a certificate and its key, PEM or DER\n"
+    "  --pkcs12 FILE [--pkcs12-password W]\n"
+    "                                  the certificate and key of a PKCS #12 file\n"
+    "and may be given up to 8 times (RSA keys, or EC keys on P-256, P-384, P-521).\n"
     "\n"
     "Labels hold 1 to 32 bytes, serials 1 to 16, PINs 1 to 64, none of them\n"
     "control characters; labels and serials do not end with a blank.\n"
@@ -98,7 +111,8 @@ struct Args {
   std::vector<std::string> positional;
   std::vector<std::pair<std::string, std::string>> options;
 
-  Args (const std::vector<std::string> &argv, const std::vector<std::string> &known)
+  Args (const std::vector<std::string> &argv, const std::vector<std::string> &known,
+        const std::vector<std::string> &repeatable = {})
   {
     for (std::size_t i = 0; i < argv.size (); i++)
       {
@@ -112,8 +126,11 @@ struct Args {
               fail (kBadInput, "unknown option " + a);
             if (i + 1 >= argv.size ())
               fail (kBadInput, "option " + a + " needs a value");
+            bool again = false;
+            for (const auto &r : repeatable)
+              again = again || r == a;
             for (const auto &o : options)
-              if (o.first == a)
+              if (o.first == a && !again)
                 fail (kBadInput, "option " + a + " given twice");
             options.emplace_back (a, argv[++i]);
           }
@@ -128,6 +145,15 @@ struct Args {
       if (o.first == name)
         return &o.second;
     return nullptr;
+  }
+
+  std::vector<std::string> values (const char *name) const
+  {
+    std::vector<std::string> out;
+    for (const auto &o : options)
+      if (o.first == name)
+        out.push_back (o.second);
+    return out;
   }
 
   void expect (std::size_t n, const char *usage) const
@@ -206,6 +232,45 @@ new_token (const SlotState &old, const std::string &label, const Args &args)
   return token;
 }
 
+/* The certificate and key pairs of the KEYS options, checked as the driver
+ * will check them. */
+std::vector<vtoken::ObjectPair>
+read_pairs (const Args &args)
+{
+  std::vector<vtoken::ObjectPair> pairs;
+  auto add = [&] (std::optional<vtoken::ObjectPair> pair, const std::string &files, const std::string &error) {
+    if (!pair)
+      fail (kBadInput, error);
+    std::string why;
+    if (!vtoken::TokenObjects::create ({*pair}, why))
+      fail (kBadInput, files + ": " + why);
+    pairs.push_back (std::move (*pair));
+  };
+  auto certs = args.values ("--cert"), keys = args.values ("--key");
+  if (certs.size () != keys.size ())
+    fail (kBadInput, "each --cert needs its --key");
+  const std::string *password = args.option ("--pkcs12-password");
+  auto bundles = args.values ("--pkcs12");
+  if (password && bundles.empty ())
+    fail (kBadInput, "--pkcs12-password goes with --pkcs12");
+  if (certs.size () + bundles.size () > vtoken::kPairsMax)
+    fail (kBadInput, "a token holds at most " + std::to_string (vtoken::kPairsMax) + " certificates");
+  std::string error;
+  for (const auto &file : bundles)
+    {
+      auto pair = vtoken::read_pkcs12 (file, password ? *password : "", error);
+      add (std::move (pair), file, error);
+    }
+  for (std::size_t i = 0; i < certs.size (); i++)
+    {
+      auto pair = vtoken::read_pair (certs[i], keys[i], error);
+      add (std::move (pair), certs[i] + " and " + keys[i], error);
+    }
+  if (pairs.size () > 1 && !vtoken::TokenObjects::create (pairs, error))
+    fail (kBadInput, error);
+  return pairs;
+}
+
 SlotState
 empty_slot (const SlotState &old)
 {
@@ -241,22 +306,32 @@ cmd_init (const std::vector<std::string> &argv)
   check (store.write_wait (vtoken::WaitState{}));
   check (store.write_layout (layout));
   store.remove_other_slots (layout);
+  store.remove_unused_objects ();
 }
 
 void
 cmd_insert (const std::vector<std::string> &argv, bool swap)
 {
-  Args args (argv, {"--pin", "--serial"});
-  args.expect (2, swap ? "swap SLOT LABEL [--pin PIN] [--serial S]" : "insert SLOT LABEL [--pin PIN] [--serial S]");
+  Args args (argv, {"--pin", "--serial", "--cert", "--key", "--pkcs12", "--pkcs12-password"},
+             {"--cert", "--key", "--pkcs12"});
+  args.expect (2, swap ? "swap SLOT LABEL [--pin PIN] [--serial S] [--cert FILE --key FILE] [--pkcs12 FILE]"
+                       : "insert SLOT LABEL [--pin PIN] [--serial S] [--cert FILE --key FILE] [--pkcs12 FILE]");
   Session s;
   unsigned long id = s.slot_id (args.positional[0]);
   SlotState old = s.slot (id);
   SlotState token = new_token (old, args.positional[1], args);
+  std::vector<vtoken::ObjectPair> pairs = read_pairs (args);
   if (!swap && old.present)
     fail (kFailed, "slot " + std::to_string (id) + " already holds a token (use \"vtoken swap\")");
   if (swap && !old.present)
     fail (kFailed, "slot " + std::to_string (id) + " holds no token (use \"vtoken insert\")");
+  token.objects = pairs.size ();
+  if (!pairs.empty ())
+    check (s.store.write_objects (token.instance, pairs));
+  for (auto &pair : pairs)
+    OPENSSL_cleanse (pair.key.data (), pair.key.size ());
   check (s.store.write_slot (id, token));
+  s.store.remove_unused_objects ();
 }
 
 void
@@ -272,6 +347,7 @@ cmd_remove (const std::vector<std::string> &argv)
     fail (kFailed, "slot " + std::to_string (id) + " holds no token");
   /* A malformed slot file is replaced: removing is the way out of it. */
   check (s.store.write_slot (id, empty_slot (old ? *old : SlotState{})));
+  s.store.remove_unused_objects ();
 }
 
 void
@@ -318,8 +394,9 @@ cmd_list (const std::vector<std::string> &argv)
       else if (!slot->present)
         printf ("%lu empty login=%s\n", id, vtoken::login_name (slot->login));
       else /* never the PIN itself */
-        printf ("%lu present label=\"%s\" serial=%s login=%s pin=%s\n", id, slot->label.c_str (),
-                slot->serial.c_str (), vtoken::login_name (slot->login), slot->pin.empty () ? "none" : "set");
+        printf ("%lu present label=\"%s\" serial=%s login=%s pin=%s%s\n", id, slot->label.c_str (),
+                slot->serial.c_str (), vtoken::login_name (slot->login), slot->pin.empty () ? "none" : "set",
+                slot->objects ? (" certificates=" + std::to_string (slot->objects)).c_str () : "");
     }
   print_modes (s.store);
 }
@@ -382,6 +459,32 @@ installed_driver_path ()
   return installed.string ();
 }
 
+void
+cmd_keygen (const std::vector<std::string> &argv)
+{
+  const char usage[] = "keygen rsa|ec --cert FILE --key FILE [--cn NAME] [--days N]";
+  Args args (argv, {"--cert", "--key", "--cn", "--days"});
+  args.expect (1, usage);
+  const std::string *cert = args.option ("--cert");
+  const std::string *key = args.option ("--key");
+  if (!cert || !key)
+    fail (kBadInput, std::string ("usage: vtoken ") + usage);
+  const std::string &type = args.positional[0];
+  if (type != "rsa" && type != "ec")
+    fail (kBadInput, "unknown key type \"" + type + "\" (rsa or ec)");
+  const std::string *cn = args.option ("--cn");
+  std::string name = cn ? *cn : "vtoken test certificate";
+  if (name.empty () || !vtoken::check_object_label (name).empty ())
+    fail (kBadInput, "the common name must be 1 to " + std::to_string (vtoken::kObjectLabelMax) +
+                         " bytes without control characters");
+  long days = 365;
+  if (const std::string *d = args.option ("--days"))
+    days = static_cast<long> (parse_number (*d, "number of days"));
+  if (days < 1 || days > 36500)
+    fail (kBadInput, "the certificate is valid for 1 to 36500 days");
+  check (vtoken::make_test_pair (type == "rsa" ? vtoken::KeyKind::rsa : vtoken::KeyKind::ec, name, days, *cert, *key));
+}
+
 int
 run (int argc, char **argv)
 {
@@ -416,6 +519,8 @@ run (int argc, char **argv)
     cmd_list (rest);
   else if (command == "mode")
     cmd_mode (rest);
+  else if (command == "keygen")
+    cmd_keygen (rest);
   else
     fail (kBadInput, "unknown command \"" + command + "\" (see vtoken --help)");
   return 0;

@@ -89,6 +89,32 @@ write_file (const std::string &path, const std::string &contents)
     ADD_FAILURE () << "cannot write " << path;
 }
 
+CommandOutput
+run_command (const std::vector<std::string> &argv, const std::string &dir)
+{
+  std::vector<char *> args;
+  for (const auto &a : argv)
+    args.push_back (const_cast<char *> (a.c_str ()));
+  args.push_back (nullptr);
+  CommandOutput r;
+  char *out = nullptr, *err = nullptr;
+  int wait_status = 0;
+  GError *error = nullptr;
+  if (!g_spawn_sync (dir.empty () ? nullptr : dir.c_str (), args.data (), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
+                     &wait_status, &error))
+    {
+      ADD_FAILURE () << "cannot run " << argv[0] << ": " << error->message;
+      g_error_free (error);
+      return r;
+    }
+  r.out = out;
+  r.err = err;
+  g_free (out);
+  g_free (err);
+  r.status = WIFEXITED (wait_status) ? WEXITSTATUS (wait_status) : -1;
+  return r;
+}
+
 int
 run_in_child (const std::function<void ()> &body)
 {

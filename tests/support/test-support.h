@@ -56,6 +56,18 @@ private:
 std::string read_file (const std::string &path);
 void write_file (const std::string &path, const std::string &contents);
 
+/* What a finished program gave: its exit status (-1 if it did not exit) and
+ * its whole standard output and standard error. */
+struct CommandOutput {
+  int status = -1;
+  std::string out, err;
+};
+
+/* Runs argv (argv[0] looked up in PATH) in dir (empty: this process's
+ * working directory) with this process's environment, standard input from
+ * /dev/null, and waits for it. */
+CommandOutput run_command (const std::vector<std::string> &argv, const std::string &dir = "");
+
 /* Runs body in a forked child and returns its wait status. Use it for code
  * that ends the process or that needs fresh process-wide state. */
 int run_in_child (const std::function<void ()> &body);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -40,11 +41,13 @@ VirtualTokens::command_path ()
 }
 
 void
-VirtualTokens::insert (unsigned long slot_id, const std::string &label, const std::string &pin)
+VirtualTokens::insert (unsigned long slot_id, const std::string &label, const std::string &pin,
+                       const std::vector<std::string> &options)
 {
   std::vector<std::string> args{"insert", std::to_string (slot_id), label};
   if (!pin.empty ())
     args.insert (args.end (), {"--pin", pin});
+  args.insert (args.end (), options.begin (), options.end ());
   run_checked (args);
 }
 
@@ -98,6 +101,50 @@ VirtualTokens::run_checked (const std::vector<std::string> &args)
         line += " " + a;
       ADD_FAILURE () << "\"" << line << "\" failed with status " << status;
     }
+}
+
+const std::string &
+TestKeys::dir (const std::string &kind)
+{
+  static TempDir keys;
+  static std::map<std::string, bool> made;
+  if (!made[kind])
+    {
+      made[kind] = true;
+      CommandOutput r = run_command ({VirtualTokens::command_path (), "keygen", kind, "--cert",
+                                      keys.file (kind + ".pem"), "--key", keys.file (kind + ".key"), "--cn",
+                                      common_name (kind)});
+      if (r.status != 0)
+        ADD_FAILURE () << "vtoken keygen " << kind << " failed: " << r.err;
+    }
+  return keys.path ();
+}
+
+std::string
+TestKeys::cert (const std::string &kind)
+{
+  return dir (kind) + "/" + kind + ".pem";
+}
+
+std::string
+TestKeys::key (const std::string &kind)
+{
+  return dir (kind) + "/" + kind + ".key";
+}
+
+std::string
+TestKeys::common_name (const std::string &kind)
+{
+  return kind == "rsa" ? "RSA test" : "EC test";
+}
+
+std::vector<std::string>
+TestKeys::options (const std::vector<std::string> &kinds)
+{
+  std::vector<std::string> out;
+  for (const auto &kind : kinds)
+    out.insert (out.end (), {"--cert", cert (kind), "--key", key (kind)});
+  return out;
 }
 
 } // namespace stw::test

@@ -24,7 +24,8 @@ public:
   static const char *command_path (); /* absolute path of the vtoken command */
 
   /* These fail the test (ADD_FAILURE) when the command fails. */
-  void insert (unsigned long slot_id, const std::string &label, const std::string &pin = "");
+  void insert (unsigned long slot_id, const std::string &label, const std::string &pin = "",
+               const std::vector<std::string> &options = {});
   void remove (unsigned long slot_id);
   void swap (unsigned long slot_id, const std::string &label);
   void mode (const std::vector<std::string> &args); /* vtoken mode ARGS... */
@@ -37,6 +38,21 @@ private:
 
   TempDir dir_;
   std::optional<std::string> saved_dir_;
+};
+
+/* Self-signed test pairs made with `vtoken keygen`, once per process and
+ * kind: "rsa" (RSA 2048, common name "RSA test") and "ec" (EC P-256, "EC
+ * test"), as PEM files in a private directory. */
+class TestKeys {
+public:
+  static std::string cert (const std::string &kind);
+  static std::string key (const std::string &kind);
+  static std::string common_name (const std::string &kind);
+  /* "--cert FILE --key FILE" for each kind, for `vtoken insert`. */
+  static std::vector<std::string> options (const std::vector<std::string> &kinds);
+
+private:
+  static const std::string &dir (const std::string &kind);
 };
 
 } // namespace stw::test

@@ -3,59 +3,32 @@
  * a PKCS #11 client this project did not write. */
 #include <gtest/gtest.h>
 
-#include <glib.h>
-
 #include <algorithm>
 #include <dirent.h>
 #include <sys/wait.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support/virtual-tokens.h"
 
+using stw::test::read_file;
 using stw::test::TempDir;
+using stw::test::TestKeys;
 using stw::test::VirtualTokens;
 using stw::test::write_file;
 
 namespace {
 
-struct Output {
-  int status = -1;
-  std::string out, err;
-};
-
-Output
-capture (std::vector<std::string> argv)
-{
-  std::vector<char *> args;
-  for (auto &a : argv)
-    args.push_back (a.data ());
-  args.push_back (nullptr);
-  Output r;
-  char *out = nullptr, *err = nullptr;
-  int wait_status = 0;
-  GError *error = nullptr;
-  if (!g_spawn_sync (nullptr, args.data (), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                     &wait_status, &error))
-    {
-      ADD_FAILURE () << "cannot run " << argv[0] << ": " << error->message;
-      g_error_free (error);
-      return r;
-    }
-  r.out = out;
-  r.err = err;
-  g_free (out);
-  g_free (err);
-  r.status = WIFEXITED (wait_status) ? WEXITSTATUS (wait_status) : -1;
-  return r;
-}
+using Output = stw::test::CommandOutput;
+using stw::test::run_command;
 
 Output
 vtoken (std::vector<std::string> args)
 {
   args.insert (args.begin (), VirtualTokens::command_path ());
-  return capture (args);
+  return run_command (args);
 }
 
 std::vector<std::string>
@@ -74,8 +47,20 @@ entries (const std::string &dir)
 
 struct BadInput {
   const char *name;
-  std::vector<std::string> args;
+  std::vector<std::string> args; /* "@KIND.pem" and "@KIND.key" are TestKeys' files */
 };
+
+std::vector<std::string>
+with_test_keys (std::vector<std::string> args)
+{
+  for (auto &arg : args)
+    if (arg.size () > 5 && arg[0] == '@')
+      {
+        std::string kind = arg.substr (1, arg.size () - 5);
+        arg = arg.ends_with (".pem") ? TestKeys::cert (kind) : TestKeys::key (kind);
+      }
+  return args;
+}
 
 void
 PrintTo (const BadInput &input, std::ostream *os)
@@ -90,7 +75,7 @@ TEST_P (VtokenCommandBadInput, FailsWithStatus2AndOneLine)
   VirtualTokens tokens (2, 3);
   tokens.insert (4, "kept");
   std::string before = vtoken ({"list"}).out;
-  Output r = vtoken (GetParam ().args);
+  Output r = vtoken (with_test_keys (GetParam ().args));
   EXPECT_EQ (r.status, 2);
   EXPECT_TRUE (r.out.empty ()) << r.out;
   ASSERT_FALSE (r.err.empty ());
@@ -126,6 +111,24 @@ const BadInput bad_inputs[] = {
     {"UnknownWaitMode", {"mode", "wait", "sometimes"}},
     {"UnknownLoginMode", {"mode", "login", "3", "maybe"}},
     {"UnknownModeKind", {"mode", "colour", "red"}},
+    {"CertWithoutKey", {"insert", "3", "x", "--cert", "@rsa.pem"}},
+    {"MissingCertFile", {"insert", "3", "x", "--cert", "/nonexistent.pem", "--key", "@rsa.key"}},
+    {"KeyFileForCert", {"insert", "3", "x", "--cert", "@rsa.key", "--key", "@rsa.key"}},
+    {"CertFileForKey", {"insert", "3", "x", "--cert", "@rsa.pem", "--key", "@rsa.pem"}},
+    {"KeyOfAnotherCertificate", {"insert", "3", "x", "--cert", "@rsa.pem", "--key", "@ec.key"}},
+    {"SamePairTwice", {"insert", "3", "x", "--cert", "@ec.pem", "--key", "@ec.key", "--cert", "@ec.pem", "--key", "@ec.key"}},
+    {"NinePairs", {"insert", "3", "x", "--cert", "@ec.pem", "--key", "@ec.key", "--cert", "@ec.pem", "--key", "@ec.key",
+                   "--cert", "@ec.pem", "--key", "@ec.key", "--cert", "@ec.pem", "--key", "@ec.key", "--cert", "@ec.pem",
+                   "--key", "@ec.key", "--cert", "@ec.pem", "--key", "@ec.key", "--cert", "@ec.pem", "--key", "@ec.key",
+                   "--cert", "@ec.pem", "--key", "@ec.key", "--cert", "@ec.pem", "--key", "@ec.key"}},
+    {"PasswordWithoutPkcs12", {"insert", "3", "x", "--pkcs12-password", "secret"}},
+    {"NotPkcs12", {"insert", "3", "x", "--pkcs12", "@rsa.pem"}},
+    {"SwapWithForeignKey", {"swap", "4", "y", "--cert", "@ec.pem", "--key", "@rsa.key"}},
+    {"CycleWithKeys", {"cycle", "3", "x", "--count", "2", "--cert", "@ec.pem", "--key", "@ec.key"}},
+    {"KeygenUnknownType", {"keygen", "dsa", "--cert", "/tmp/never.pem", "--key", "/tmp/never.key"}},
+    {"KeygenWithoutKeyFile", {"keygen", "ec", "--cert", "/tmp/never.pem"}},
+    {"KeygenZeroDays", {"keygen", "ec", "--cert", "/tmp/never.pem", "--key", "/tmp/never.key", "--days", "0"}},
+    {"KeygenEmptyName", {"keygen", "rsa", "--cert", "/tmp/never.pem", "--key", "/tmp/never.key", "--cn", ""}},
 };
 
 INSTANTIATE_TEST_SUITE_P (Cases, VtokenCommandBadInput, ::testing::ValuesIn (bad_inputs),
@@ -216,6 +219,81 @@ TEST (VtokenCommand, StateIsPrivateAndLeavesNoTemporaryFiles)
   EXPECT_NE (r.err.find ("writable by other users"), std::string::npos) << r.err;
 }
 
+TEST (VtokenCommand, KeysStayPrivateAndGoWithTheirToken)
+{
+  VirtualTokens tokens (2);
+  Output r = vtoken ({"insert", "0", "Key card", "--pin", "1234", "--cert", TestKeys::cert ("rsa"), "--key",
+                      TestKeys::key ("rsa"), "--cert", TestKeys::cert ("ec"), "--key", TestKeys::key ("ec")});
+  ASSERT_EQ (r.status, 0) << r.err;
+  EXPECT_EQ (r.out + r.err, "");
+  ASSERT_EQ (vtoken ({"insert", "1", "EC card", "--cert", TestKeys::cert ("ec"), "--key", TestKeys::key ("ec")}).status, 0);
+  Output list = vtoken ({"list"});
+  EXPECT_NE (list.out.find ("0 present label=\"Key card\""), std::string::npos) << list.out;
+  EXPECT_NE (list.out.find ("pin=set certificates=2\n"), std::string::npos) << list.out;
+  EXPECT_NE (list.out.find ("pin=none certificates=1\n"), std::string::npos) << list.out;
+
+  /* One objects file per token, private like the rest of the state. */
+  auto objects = [&] {
+    std::vector<std::string> names;
+    for (const auto &name : entries (tokens.dir ()))
+      if (name.starts_with ("objects-"))
+        names.push_back (name);
+    return names;
+  };
+  auto before = objects ();
+  ASSERT_EQ (before.size (), 2u);
+  for (const auto &name : before)
+    {
+      struct stat st;
+      ASSERT_EQ (stat ((tokens.dir () + "/" + name).c_str (), &st), 0);
+      EXPECT_EQ (st.st_mode & 07777, 0600u) << name;
+      EXPECT_EQ (name.size (), 8u + 16u) << name;
+    }
+  /* Each change of a token takes its objects with it. */
+  tokens.swap (1, "plain");
+  EXPECT_EQ (objects ().size (), 1u);
+  tokens.remove (0);
+  EXPECT_TRUE (objects ().empty ());
+  ASSERT_EQ (vtoken ({"insert", "0", "again", "--cert", TestKeys::cert ("ec"), "--key", TestKeys::key ("ec")}).status, 0);
+  EXPECT_EQ (objects ().size (), 1u);
+  ASSERT_EQ (vtoken ({"init", "--slots", "2"}).status, 0);
+  EXPECT_TRUE (objects ().empty ());
+}
+
+TEST (VtokenCommand, KeygenMakesNewFilesThatOpensslReads)
+{
+  TempDir dir;
+  struct {
+    const char *kind;
+    const char *text; /* what openssl says of the key */
+  } cases[] = {{"rsa", "Private-Key: (2048 bit, 2 primes)"}, {"ec", "Private-Key: (256 bit)"}};
+  for (const auto &c : cases)
+    {
+      std::string cert = dir.file (std::string (c.kind) + ".pem"), key = dir.file (std::string (c.kind) + ".key");
+      Output r = vtoken ({"keygen", c.kind, "--cert", cert, "--key", key, "--cn", "Jane Doe", "--days", "30"});
+      ASSERT_EQ (r.status, 0) << r.err;
+      EXPECT_EQ (r.out + r.err, "") << "keygen prints nothing, least of all the key";
+      struct stat st;
+      ASSERT_EQ (stat (key.c_str (), &st), 0);
+      EXPECT_EQ (st.st_mode & 077, 0u) << "the key is the owner's alone";
+      Output subject = run_command ({"openssl", "x509", "-in", cert, "-noout", "-subject", "-ext", "keyUsage"});
+      EXPECT_NE (subject.out.find ("subject=CN = Jane Doe"), std::string::npos) << subject.out << subject.err;
+      EXPECT_NE (subject.out.find ("Digital Signature"), std::string::npos) << subject.out;
+      Output text = run_command ({"openssl", "pkey", "-in", key, "-noout", "-text"});
+      EXPECT_NE (text.out.find (c.text), std::string::npos) << text.out << text.err;
+      Output check = run_command ({"openssl", "verify", "-CAfile", cert, "-partial_chain", cert});
+      EXPECT_EQ (check.status, 0) << check.out << check.err;
+
+      /* Existing files are never replaced. */
+      std::string old_key = read_file (key);
+      Output again = vtoken ({"keygen", c.kind, "--cert", dir.file ("other.pem"), "--key", key});
+      EXPECT_EQ (again.status, 1);
+      EXPECT_NE (again.err.find ("exists already"), std::string::npos) << again.err;
+      EXPECT_EQ (read_file (key), old_key);
+      EXPECT_EQ (access (dir.file ("other.pem").c_str (), F_OK), -1);
+    }
+}
+
 TEST (VtokenCommand, HelpNamesEveryCommandAndMode)
 {
   Output r = vtoken ({"--help"});
@@ -223,7 +301,7 @@ TEST (VtokenCommand, HelpNamesEveryCommandAndMode)
   EXPECT_EQ (vtoken ({"insert", "--help"}).out, r.out);
   for (const char *word : {"init", "insert", "remove", "swap", "list", "cycle", "mode wait", "mode login", "block",
                            "unsupported", "error-once", "no-event", "not-initialized", "sigpipe", "required",
-                           "protected", "VTOKEN_DIR"})
+                           "protected", "VTOKEN_DIR", "keygen", "--cert", "--key", "--pkcs12", "--pkcs12-password"})
     EXPECT_NE (r.out.find (word), std::string::npos) << word;
 }
 
@@ -232,16 +310,16 @@ TEST (VtokenPkcs11Tool, ListsSlotsAndLogsInWithThePin)
 {
   VirtualTokens tokens (2);
   ASSERT_EQ (tokens.run ({"insert", "0", "Tool card", "--pin", "4321", "--serial", "TOOL1"}), 0);
-  Output slots = capture ({"pkcs11-tool", "--module", VirtualTokens::module_path (), "--list-slots"});
+  Output slots = run_command ({"pkcs11-tool", "--module", VirtualTokens::module_path (), "--list-slots"});
   EXPECT_EQ (slots.status, 0) << slots.err;
   EXPECT_NE (slots.out.find ("Tool card"), std::string::npos) << slots.out;
   EXPECT_NE (slots.out.find ("TOOL1"), std::string::npos) << slots.out;
   EXPECT_NE (slots.out.find ("(empty)"), std::string::npos) << slots.out;
 
-  Output good = capture (
+  Output good = run_command (
       {"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "0", "--login", "--pin", "4321", "--list-objects"});
   EXPECT_EQ (good.status, 0) << good.out << good.err;
-  Output bad = capture (
+  Output bad = run_command (
       {"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "0", "--login", "--pin", "0000", "--list-objects"});
   EXPECT_NE (bad.status, 0);
   EXPECT_NE ((bad.out + bad.err).find ("CKR_PIN_INCORRECT"), std::string::npos) << bad.out << bad.err;

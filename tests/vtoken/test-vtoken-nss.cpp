@@ -2,6 +2,8 @@
  * inserted and removed by the vtoken command in another process. */
 #include <gtest/gtest.h>
 
+#include <cert.h>
+#include <keyhi.h>
 #include <nss.h>
 #include <pk11pub.h>
 #include <plstr.h>
@@ -22,6 +24,7 @@
 using namespace std::chrono_literals;
 using stw::ScopedPK11Slot;
 using stw::ScopedSECMODModule;
+using stw::test::TestKeys;
 using stw::test::VirtualTokens;
 
 namespace {
@@ -351,5 +354,102 @@ TEST_F (VtokenNssLogin, TokenWithoutLoginNeedsNoPin)
   EXPECT_FALSE (PK11_NeedLogin (s.get ()));
   EXPECT_EQ (PK11_Authenticate (s.get (), PR_FALSE, nullptr), SECSuccess);
 }
+
+
+/* NSS on a token that carries keys: certificates by nickname, the key of a
+ * certificate after the login, and signatures that the certificate's public
+ * key verifies. */
+struct NssSignCase {
+  const char *name;
+  const char *kind;
+  CK_MECHANISM_TYPE mechanism; /* 0: PK11_Sign, which takes the key's basic one */
+  bool hashes;                 /* the mechanism hashes the data itself */
+};
+
+void
+PrintTo (const NssSignCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+const NssSignCase nss_sign_cases[] = {
+    {"RsaPk11Sign", "rsa", 0, false},
+    {"RsaSha256", "rsa", CKM_SHA256_RSA_PKCS, true},
+    {"RsaPss", "rsa", CKM_RSA_PKCS_PSS, false},
+    {"RsaSha256Pss", "rsa", CKM_SHA256_RSA_PKCS_PSS, true},
+    {"EcPk11Sign", "ec", 0, false},
+    {"EcdsaSha256", "ec", CKM_ECDSA_SHA256, true},
+};
+
+class VtokenNssKeys : public VtokenNssLogin, public ::testing::WithParamInterface<NssSignCase> {
+protected:
+  void SetUp () override
+  {
+    VtokenNssLogin::SetUp ();
+    tokens_.mode ({"login", "0", "required"});
+    tokens_.insert (0, "Key card", "1234", TestKeys::options ({"rsa", "ec"}));
+    load ();
+  }
+};
+
+TEST_P (VtokenNssKeys, SignsWhatTheCertificateVerifies)
+{
+  const NssSignCase &c = GetParam ();
+  std::string nickname = "Key card:" + TestKeys::common_name (c.kind);
+  CERTCertList *certs = PK11_FindCertsFromNickname (nickname.c_str (), nullptr);
+  ASSERT_TRUE (certs) << nickname << ": " << PORT_GetError ();
+  ASSERT_FALSE (CERT_LIST_EMPTY (certs));
+  CERTCertificate *cert = CERT_DupCertificate (CERT_LIST_HEAD (certs)->cert);
+  CERT_DestroyCertList (certs);
+  ScopedPK11Slot s = slot (0);
+
+  /* The private key shows only after the login. */
+  EXPECT_FALSE (PK11_IsLoggedIn (s.get (), nullptr));
+  ASSERT_EQ (PK11_Authenticate (s.get (), PR_TRUE, const_cast<char *> ("1234")), SECSuccess) << PORT_GetError ();
+  SECKEYPrivateKey *key = PK11_FindPrivateKeyFromCert (s.get (), cert, nullptr);
+  ASSERT_TRUE (key) << PORT_GetError ();
+  SECKEYPublicKey *pub = CERT_ExtractPublicKey (cert);
+  ASSERT_TRUE (pub);
+
+  unsigned char hash[32];
+  const char message[] = "challenge";
+  ASSERT_EQ (PK11_HashBuf (SEC_OID_SHA256, hash, reinterpret_cast<const unsigned char *> (message), sizeof message - 1),
+             SECSuccess);
+  SECItem data = c.hashes ? SECItem{siBuffer, reinterpret_cast<unsigned char *> (const_cast<char *> (message)),
+                                    sizeof message - 1}
+                          : SECItem{siBuffer, hash, sizeof hash};
+  /* PK11_Sign with an RSA key pads its input as it stands: give it the
+   * DigestInfo of the hash. */
+  std::string digest_info = std::string ("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) +
+                            std::string (reinterpret_cast<char *> (hash), sizeof hash);
+  if (!c.mechanism && c.kind == std::string ("rsa"))
+    data = {siBuffer, reinterpret_cast<unsigned char *> (digest_info.data ()),
+            static_cast<unsigned int> (digest_info.size ())};
+  CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+  SECItem pss_param{siBuffer, reinterpret_cast<unsigned char *> (&pss), sizeof pss};
+  SECItem *param = c.mechanism == CKM_RSA_PKCS_PSS || c.mechanism == CKM_SHA256_RSA_PKCS_PSS ? &pss_param : nullptr;
+
+  SECItem sig{siBuffer, nullptr, 0};
+  ASSERT_EQ (SECITEM_AllocItem (nullptr, &sig, static_cast<unsigned int> (PK11_SignatureLen (key))), &sig);
+  SECStatus signed_ok = c.mechanism ? PK11_SignWithMechanism (key, c.mechanism, param, &sig, &data)
+                                    : PK11_Sign (key, &sig, &data);
+  EXPECT_EQ (signed_ok, SECSuccess) << PORT_GetError ();
+  SECStatus verified = c.mechanism ? PK11_VerifyWithMechanism (pub, c.mechanism, param, &sig, &data, nullptr)
+                                   : PK11_Verify (pub, &sig, &data, nullptr);
+  EXPECT_EQ (verified, SECSuccess) << PORT_GetError ();
+
+  /* Logged out, the key signs no more. */
+  ASSERT_EQ (PK11_Logout (s.get ()), SECSuccess);
+  EXPECT_NE (c.mechanism ? PK11_SignWithMechanism (key, c.mechanism, param, &sig, &data) : PK11_Sign (key, &sig, &data),
+             SECSuccess);
+
+  SECITEM_FreeItem (&sig, PR_FALSE);
+  SECKEY_DestroyPublicKey (pub);
+  SECKEY_DestroyPrivateKey (key);
+  CERT_DestroyCertificate (cert);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, VtokenNssKeys, ::testing::ValuesIn (nss_sign_cases),
+                          [] (const auto &info) { return std::string (info.param.name); });
 
 } // namespace
