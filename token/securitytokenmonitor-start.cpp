@@ -1,5 +1,6 @@
 /* Start-up of the token monitor: NSS database, driver module, event pipe,
  * event thread, watch and the initial token table. */
+#include "event-pipe.h"
 #include "securitytokenmonitor-private.h"
 
 #include <cerrno>

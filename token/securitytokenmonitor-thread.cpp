@@ -2,6 +2,7 @@
  * record per inserted or removed token into the event pipe. It keeps its own
  * tokens by slot id and decides by the slot's series (NSS's count of token
  * sightings in the slot) whether the token it knew is still the one there. */
+#include "event-pipe.h"
 #include "log-text.h"
 #include "securitytokenmonitor-pacing.h"
 #include "securitytokenmonitor-private.h"
@@ -14,66 +15,6 @@
 #include <pk11pub.h>
 
 #include "common/glib-ptr.h"
-
-gboolean
-sc_write_bytes (int fd, const void *bytes, gsize num_bytes)
-{
-  gsize bytes_left = num_bytes;
-  gsize total_bytes_written = 0;
-
-  do
-    {
-      errno = 0;
-      ssize_t bytes_written = write (fd, static_cast<const char *> (bytes) + total_bytes_written, bytes_left);
-      g_assert (bytes_written <= (ssize_t) bytes_left);
-
-      if (bytes_written > 0)
-        {
-          bytes_left -= bytes_written;
-          total_bytes_written += bytes_written;
-        }
-      else if (bytes_written == 0 || (errno != EINTR && errno != EAGAIN))
-        break;
-    }
-  while (bytes_left > 0);
-
-  return total_bytes_written >= num_bytes;
-}
-
-gboolean
-sc_read_bytes (int fd, void *bytes, gsize num_bytes)
-{
-  gsize bytes_left = num_bytes;
-  gsize total_bytes_read = 0;
-
-  do
-    {
-      errno = 0;
-      ssize_t bytes_read = read (fd, static_cast<char *> (bytes) + total_bytes_read, bytes_left);
-      g_assert (bytes_read <= (ssize_t) bytes_left);
-
-      if (bytes_read > 0)
-        {
-          bytes_left -= bytes_read;
-          total_bytes_read += bytes_read;
-        }
-      else if (bytes_read == 0 || (errno != EINTR && errno != EAGAIN))
-        break;
-    }
-  while (bytes_left > 0);
-
-  return total_bytes_read >= num_bytes;
-}
-
-gboolean
-sc_write_token_name (int fd, ScSecurityToken *token)
-{
-  stw::GUniquePtr<char> name (sc_security_token_get_name (token));
-  const char *bytes = name ? name.get () : "";
-  gint32 length = strlen (bytes) + 1;
-
-  return sc_write_bytes (fd, &length, sizeof length) && sc_write_bytes (fd, bytes, length);
-}
 
 namespace {
 
@@ -91,7 +32,8 @@ send_event (ScEventThreadContext *context, ScSecurityToken *token, char kind, GE
       SC_LOG ("[%u] token '%s' removed! \n", name.get ());
   }
 
-  if (sc_write_bytes (context->write_fd, &kind, 1) && sc_write_token_name (context->write_fd, token))
+  stw::GUniquePtr<char> name (sc_security_token_get_name (token));
+  if (sc_write_event_record (context->write_fd, kind, name.get ()))
     return TRUE;
 
   g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_REPORT, "%s",

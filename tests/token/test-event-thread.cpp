@@ -16,6 +16,7 @@
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
 #include "syslog-lines.h"
+#include "token/event-pipe.h"
 #include "token/securitytokenmonitor-pacing.h"
 
 namespace {
@@ -60,20 +61,15 @@ readable (int fd, int timeout_ms)
 std::string
 read_record (int fd, int timeout_ms = 20000)
 {
-  if (!readable (fd, timeout_ms))
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll (&p, 1, timeout_ms) <= 0)
     return "timeout";
-  char kind;
-  gint32 length;
-  ssize_t n = read (fd, &kind, 1);
-  if (n == 0)
+  if (!(p.revents & POLLIN))
     return "";
-  if (n != 1 || read (fd, &length, sizeof length) != sizeof length || length < 1)
-    return "bad header";
-  std::string name (length, '\0');
-  if (read (fd, name.data (), length) != length || name.back () != '\0')
-    return "bad name";
-  name.pop_back ();
-  return std::string (1, kind) + " " + name;
+  ScEventRecord record;
+  if (!sc_read_event_record (fd, &record))
+    return std::string ("bad record: ") + g_strerror (errno);
+  return std::string (1, record.kind) + " " + record.name;
 }
 
 /* Every record already in the pipe. */

@@ -13,6 +13,7 @@
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
 #include "syslog-lines.h"
+#include "token/event-pipe.h"
 
 namespace {
 
@@ -123,10 +124,8 @@ protected:
   void write_raw (const void *bytes, size_t count) { ASSERT_EQ (write (fds_[1], bytes, count), (ssize_t) count); }
   void write_record (char kind, const std::string &name)
   {
-    gint32 length = name.size () + 1;
-    write_raw (&kind, 1);
-    write_raw (&length, sizeof length);
-    write_raw (name.c_str (), length);
+    std::string record = sc_encode_event_record (kind, name);
+    write_raw (record.data (), record.size ());
   }
   void close_write_end ()
   {
@@ -249,9 +248,7 @@ TEST_P (MonitorBrokenRecordTest, StopsTheMonitorWithAnEventSourceError)
 std::string
 record_bytes (char kind, gint32 length, const std::string &name)
 {
-  std::string bytes (1, kind);
-  bytes.append (reinterpret_cast<const char *> (&length), sizeof length);
-  return bytes + name;
+  return sc_encode_event_record_header (kind, length) + name;
 }
 
 INSTANTIATE_TEST_SUITE_P (
