@@ -115,7 +115,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   ScSecurityTokenMonitorPrivate *priv = monitor->priv;
   /* Started as far as the watch is concerned: a module, no event thread
    * (whose stop would end the process) and no NSS of its own to shut down. */
-  priv->module = SECMOD_ReferenceModule (SECMOD_GetInternalModule ());
+  priv->module.reset (SECMOD_ReferenceModule (SECMOD_GetInternalModule ()));
   priv->state = SC_SECURITY_TOKEN_MONITOR_STATE_STARTED;
 
   Seen seen;

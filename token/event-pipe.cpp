@@ -171,7 +171,7 @@ dispatch_one_record (ScSecurityTokenMonitor *monitor, int fd)
 
   if (!sc_read_event_record (fd, &record))
     return false;
-  ScSecurityToken *token = _sc_security_token_new_from_name (priv->module, record.name);
+  ScSecurityToken *token = _sc_security_token_new_from_name (priv->module.get (), record.name);
   if (!token)
     return false;
   char *name = sc_security_token_get_name (token);

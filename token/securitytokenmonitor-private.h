@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "common/nss-ptr.h"
 #include "securitytoken-private.h"
 #include "securitytokenmonitor.h"
 
@@ -17,10 +18,12 @@
 
 G_BEGIN_DECLS
 
+/* Constructed in the instance's private data at its initialisation and
+ * destroyed at its finalisation. */
 struct _ScSecurityTokenMonitorPrivate
 {
   ScSecurityTokenMonitorState state;
-  SECMODModule *module;
+  stw::ScopedSECMODModule module;
   char *module_path;
   GSource *event_watch;       /* held by the main context */
   GHashTable *tokens_by_name; /* name -> ScSecurityToken */

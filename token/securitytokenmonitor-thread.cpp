@@ -15,6 +15,7 @@
 #include <pk11pub.h>
 
 #include "common/glib-ptr.h"
+#include "common/nss-ptr.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ sc_event_thread_main (gpointer data)
        * wait's own. */
       PORT_SetError (0);
       pacing.before_wait ();
-      PK11SlotInfo *slot = SECMOD_WaitForAnyTokenEvent (context->module, 0, PR_SecondsToInterval (1));
+      stw::ScopedPK11Slot slot (SECMOD_WaitForAnyTokenEvent (context->module, 0, PR_SecondsToInterval (1)));
       if (!slot)
         {
           if (pacing.after_empty_return (PORT_GetError ()))
@@ -179,12 +180,10 @@ sc_event_thread_main (gpointer data)
 
       /* The series after the presence: PK11_IsPresent is what raises it
        * when it first sees a new token. */
-      gulong slot_id = PK11_GetSlotID (slot);
-      gboolean is_present = PK11_IsPresent (slot);
-      int slot_series = PK11_GetSlotSeries (slot);
-      gboolean handled = sc_handle_slot_event (context, slot_id, slot_series, is_present, &error);
-      PK11_FreeSlot (slot);
-      if (!handled)
+      gulong slot_id = PK11_GetSlotID (slot.get ());
+      gboolean is_present = PK11_IsPresent (slot.get ());
+      int slot_series = PK11_GetSlotSeries (slot.get ());
+      if (!sc_handle_slot_event (context, slot_id, slot_series, is_present, &error))
         break;
     }
 

@@ -3,6 +3,7 @@
 #include "securitytokenmonitor-private.h"
 
 #include <cstdio>
+#include <new>
 
 #include <glib/gi18n.h>
 #include <nss.h>
@@ -41,10 +42,8 @@ sc_security_token_monitor_init (ScSecurityTokenMonitor *monitor)
 {
   SC_LOG ("[%u] initializing security token monitor \n");
 
-  monitor->priv = static_cast<ScSecurityTokenMonitorPrivate *> (
-    sc_security_token_monitor_get_instance_private (monitor));
-  monitor->priv->emitting_signal = FALSE;
-  monitor->priv->module = nullptr;
+  /* Every field zero: stopped, no module, not emitting. */
+  monitor->priv = new (sc_security_token_monitor_get_instance_private (monitor)) ScSecurityTokenMonitorPrivate ();
   monitor->priv->tokens_by_name = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, g_object_unref);
   /* GLib's threads are always ready (since 2.32); nothing to initialise. */
 }
@@ -57,6 +56,7 @@ sc_security_token_monitor_finalize (GObject *object)
   sc_security_token_monitor_stop_now (monitor);
   g_clear_pointer (&monitor->priv->tokens_by_name, g_hash_table_destroy);
   g_clear_pointer (&monitor->priv->module_path, g_free);
+  monitor->priv->~ScSecurityTokenMonitorPrivate ();
 
   G_OBJECT_CLASS (sc_security_token_monitor_parent_class)->finalize (object);
 }
@@ -131,14 +131,7 @@ sc_security_token_monitor_class_init (ScSecurityTokenMonitorClass *klass)
                          static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY)));
 }
 
-GQuark
-sc_security_token_monitor_error_quark (void)
-{
-  static GQuark error_quark = 0;
-  if (error_quark == 0)
-    error_quark = g_quark_from_static_string ("sc-security-token-monitor-error-quark");
-  return error_quark;
-}
+G_DEFINE_QUARK (sc-security-token-monitor-error-quark, sc_security_token_monitor_error)
 
 ScSecurityTokenMonitor *
 sc_security_token_monitor_new (const char *module_path)
@@ -213,11 +206,7 @@ sc_security_token_monitor_stop_now (ScSecurityTokenMonitor *monitor)
       _exit (0);
     }
 
-  if (priv->module)
-    {
-      SECMOD_DestroyModule (priv->module);
-      priv->module = nullptr;
-    }
+  priv->module.reset ();
 
   if (priv->nss_initialized)
     {

@@ -99,7 +99,7 @@ protected:
     ASSERT_TRUE (nss_->loaded ());
 
     monitor_.reset (sc_security_token_monitor_new (nullptr));
-    priv ()->module = SECMOD_ReferenceModule (nss_->get ());
+    priv ()->module.reset (SECMOD_ReferenceModule (nss_->get ()));
     priv ()->state = SC_SECURITY_TOKEN_MONITOR_STATE_STARTED;
     ASSERT_EQ (pipe (fds_), 0);
     _sc_security_token_monitor_watch_event_pipe (monitor_.get (), fds_[0]);

@@ -214,7 +214,7 @@ TEST (MonitorStart, PathIsTakenExactlyAsWritten)
     GUniquePtr<GError> error;
     ASSERT_TRUE (sc_security_token_monitor_start (monitor.get (), stw::GErrorOut (error)))
       << (error ? error->message : "");
-    SECMODModule *module = priv_of (monitor.get ())->module;
+    SECMODModule *module = priv_of (monitor.get ())->module.get ();
     EXPECT_STREQ (module->dllName, path.c_str ());
     EXPECT_TRUE (g_hash_table_contains (priv_of (monitor.get ())->tokens_by_name, "alpha"));
     std::string escaped = dir.path () + "/we\\\"ird\\\\dir/libdriver.so";
@@ -235,11 +235,11 @@ TEST (MonitorStart, HeldModuleSkipsTheDriverSearch)
     NssModule nss (nssdb.path (), VirtualTokens::module_path ());
     ASSERT_TRUE (nss.loaded ());
     MonitorPtr monitor (sc_security_token_monitor_new ("/nonexistent/libnothing.so"));
-    priv_of (monitor.get ())->module = SECMOD_ReferenceModule (nss.get ());
+    priv_of (monitor.get ())->module.reset (SECMOD_ReferenceModule (nss.get ()));
     priv_of (monitor.get ())->nss_initialized = TRUE;
     clear_syslog_lines ();
     ASSERT_TRUE (sc_security_token_monitor_start (monitor.get (), nullptr));
-    EXPECT_EQ (priv_of (monitor.get ())->module, nss.get ());
+    EXPECT_EQ (priv_of (monitor.get ())->module.get (), nss.get ());
     EXPECT_EQ (table_names (monitor.get ()), std::vector<std::string> ({"alpha"}));
     EXPECT_EQ (syslog_lines_without_waits (),
                std::vector<std::string> ({pid_line ("security token monitor started \n")}));
@@ -261,7 +261,7 @@ TEST (MonitorStart, NoDescriptorForThePipeIsAnEventSourceError)
     SECMODModule *module = SECMOD_LoadUserModule (spec.data (), nullptr, PR_FALSE);
     ASSERT_TRUE (module && module->loaded);
     MonitorPtr monitor (sc_security_token_monitor_new (nullptr));
-    priv_of (monitor.get ())->module = module; /* the monitor's reference now */
+    priv_of (monitor.get ())->module.reset (module); /* the monitor's reference now */
     priv_of (monitor.get ())->nss_initialized = TRUE;
 
     /* Use up every descriptor. */
