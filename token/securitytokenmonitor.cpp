@@ -2,13 +2,13 @@
  * that turns event records into its signals is in event-pipe.cpp. */
 #include "securitytokenmonitor-private.h"
 
-#include <cstdio>
 #include <new>
 
 #include <glib/gi18n.h>
 #include <nss.h>
 
 #include "common/check.h"
+#include "common/exit-at-once.h"
 #include "common/glib-ptr.h"
 
 enum
@@ -201,9 +201,8 @@ sc_security_token_monitor_stop_now (ScSecurityTokenMonitor *monitor)
        * would finalize the driver under it (drivers that talk to a reader
        * daemon crash or hang on that), and atexit handlers or static
        * destructors would tear the libraries down under it too. The kernel
-       * ends the wait with the process; flush what was written and leave. */
-      fflush (nullptr);
-      _exit (0);
+       * ends the wait with the process. */
+      stw::exit_at_once (0);
     }
 
   priv->module.reset ();
