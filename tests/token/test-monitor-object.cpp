@@ -155,6 +155,8 @@ protected:
   {
     self->errors_.push_back (error->domain == SC_SECURITY_TOKEN_MONITOR_ERROR ? error->code : -1);
     self->error_messages_.push_back (error->message);
+    if (self->on_error_)
+      self->on_error_ ();
   }
 
   void expect_stopped_by_error ()
@@ -176,6 +178,7 @@ protected:
   std::vector<int> errors_;
   std::vector<std::string> error_messages_;
   std::function<void ()> on_event_;
+  std::function<void ()> on_error_;
 };
 
 TEST_F (MonitorWatchTest, TableIsUpdatedBeforeInsertionAndAfterRemoval)
@@ -229,6 +232,7 @@ struct BrokenRecord {
   const char *what;
   std::string bytes;
   bool then_hang_up;
+  std::string message = "Bad message"; /* of the error, and in the log line */
   friend void PrintTo (const BrokenRecord &c, std::ostream *os) { *os << c.what; }
 };
 
@@ -243,6 +247,8 @@ TEST_P (MonitorBrokenRecordTest, StopsTheMonitorWithAnEventSourceError)
   expect_stopped_by_error ();
   EXPECT_TRUE (events_.empty ());
   EXPECT_EQ (g_hash_table_size (priv ()->tokens_by_name), 0u);
+  EXPECT_EQ (error_messages_, std::vector<std::string> ({c.message}));
+  EXPECT_TRUE (logged (pid_line ("could not read token event - " + c.message + " \n")));
 }
 
 std::string
@@ -257,6 +263,8 @@ INSTANTIATE_TEST_SUITE_P (
                      BrokenRecord{"ZeroLength", record_bytes ('I', 0, ""), false},
                      BrokenRecord{"NegativeLength", record_bytes ('I', -5, ""), false},
                      BrokenRecord{"NameWithoutNul", record_bytes ('I', 5, "alpha"), false},
+                     BrokenRecord{"LengthBeyondAnyName", sc_encode_event_record ('I', std::string (33, 'x')), false},
+                     BrokenRecord{"NulInsideTheName", sc_encode_event_record ('R', std::string ("al\0ha", 5)), false},
                      BrokenRecord{"CutShort", record_bytes ('I', 6, "al"), true},
                      BrokenRecord{"OnlyAKind", "I", true}),
   [] (const auto &info) { return std::string (info.param.what); });
@@ -293,6 +301,29 @@ TEST_F (MonitorWatchTest, StopFromAHandlerWaitsForTheIdleAndKeepsTheMonitorAlive
   auto lines = syslog_lines ();
   EXPECT_EQ (std::count (lines.begin (), lines.end (), pid_line ("security token monitor stopped \n")), 1);
   EXPECT_TRUE (errors_.empty ());
+}
+
+/* "error" is emitted as the other signals are: a stop asked for by its
+ * handler waits for the idle, and the watch's own stop comes first. */
+TEST_F (MonitorWatchTest, StopFromAnErrorHandlerIsDeferredToo)
+{
+  ScSecurityTokenMonitorState state_in_handler = SC_SECURITY_TOKEN_MONITOR_STATE_STOPPED;
+  bool watch_in_handler = false;
+  on_error_ = [&] {
+    sc_security_token_monitor_stop (monitor_.get ());
+    state_in_handler = priv ()->state;
+    watch_in_handler = priv ()->event_watch != nullptr;
+  };
+
+  close_write_end ();
+  expect_stopped_by_error ();
+  EXPECT_EQ (state_in_handler, SC_SECURITY_TOKEN_MONITOR_STATE_STOPPING);
+  EXPECT_TRUE (watch_in_handler) << "the watch outlives the handler's stop";
+  /* The idle's stop finds the monitor stopped. */
+  while (g_main_context_iteration (nullptr, FALSE))
+    ;
+  auto lines = syslog_lines ();
+  EXPECT_EQ (std::count (lines.begin (), lines.end (), pid_line ("security token monitor stopped \n")), 1);
 }
 
 TEST_F (MonitorWatchTest, LoginTokenIsLookedUpInTheTable)
