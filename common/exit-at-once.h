@@ -4,6 +4,18 @@
 #include <cstdio>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define STW_LEAK_CHECK_BEFORE_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define STW_LEAK_CHECK_BEFORE_EXIT 1
+#endif
+#endif
+
+#ifdef STW_LEAK_CHECK_BEFORE_EXIT
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace stw {
 
 /* Ends the process with status at once: exit handlers and static
@@ -13,6 +25,11 @@ namespace stw {
 exit_at_once (int status)
 {
   fflush (nullptr);
+#ifdef STW_LEAK_CHECK_BEFORE_EXIT
+  /* _exit skips the sanitizer's leak check at exit: make it here, so that
+   * a leak on this road fails the sanitizer build's tests too. */
+  __lsan_do_leak_check ();
+#endif
   _exit (status);
 }
 
