@@ -108,10 +108,10 @@ sc_event_record_name_is_valid (const char *name, gint32 length)
 gboolean
 sc_write_event_record (int fd, char kind, const char *name)
 {
+  /* One write: a record is far below PIPE_BUF, so the pipe takes it whole
+   * and the reader never meets a part of one. */
   const std::string record = sc_encode_event_record (kind, name ? name : "");
-  const char *bytes = record.data ();
-  return sc_write_bytes (fd, bytes, 1) && sc_write_bytes (fd, bytes + 1, sizeof (gint32))
-         && sc_write_bytes (fd, bytes + SC_EVENT_RECORD_HEADER_SIZE, record.size () - SC_EVENT_RECORD_HEADER_SIZE);
+  return sc_write_bytes (fd, record.data (), record.size ());
 }
 
 namespace {
@@ -142,12 +142,10 @@ sc_read_event_record (int fd, ScEventRecord *record)
 {
   char header[SC_EVENT_RECORD_HEADER_SIZE];
 
-  if (!read_record_part (fd, header, 1))
+  if (!read_record_part (fd, header, sizeof header))
     return false;
   if (!sc_event_record_kind_is_valid (header[0]))
     return malformed ();
-  if (!read_record_part (fd, header + 1, sizeof (gint32)))
-    return false;
   const gint32 length = sc_event_record_length (header);
   if (!sc_event_record_length_is_valid (length))
     return malformed ();
