@@ -252,6 +252,11 @@ _sc_security_token_monitor_watch_event_pipe (ScSecurityTokenMonitor *monitor, in
   g_io_channel_unref (channel);
 
   monitor->priv->event_watch = watch;
+  /* Not blocked around each dispatch, which costs the main context two
+   * wake-ups and a poll more per event: a handler that runs a nested main
+   * loop may see the next record's signal inside it (the emission flag
+   * allows for that), and the watch reads one whole record per call. */
+  g_source_set_can_recurse (watch, TRUE);
   g_source_set_callback (watch, G_SOURCE_FUNC (sc_dispatch_event_record), monitor,
                          sc_on_event_source_destroyed);
   g_source_attach (watch, nullptr);
