@@ -219,6 +219,7 @@ sc_security_token_monitor_stop_now (ScSecurityTokenMonitor *monitor)
        * daemon crash or hang on that), and atexit handlers or static
        * destructors would tear the libraries down under it too. The kernel
        * ends the wait with the process; flush what was written and leave. */
+      stw::drain_log ();
       fflush (nullptr);
       _exit (0);
     }
