@@ -1,5 +1,6 @@
 /* The configuration store against GLib's GKeyFile and inih on the same
- * generated files: load, 1000 lookups, 100 new keys, save.
+ * generated files: load, 1000 lookups, 100 new keys, save (and, as the
+ * floor of both saves, the durable replace of the same bytes).
  *
  * Every figure is timed by hand around the measured operation only, so the
  * set-up of an iteration (loading a fresh file to edit) and the freeing of
@@ -15,6 +16,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -245,6 +248,37 @@ void save_keyfile (benchmark::State &state, const StoreFixture *f)
   g_unlink (copy.c_str ());
 }
 
+/* What both saves do to replace a file durably and at once, with nothing
+ * else: the file's bytes written to a new file beside it, flushed to disk
+ * and renamed over it. The floor of either save; the store adds its
+ * rendering, its walk of the path and the file's permissions, GKeyFile its
+ * rendering. */
+void save_durable_replace (benchmark::State &state, const StoreFixture *f)
+{
+  std::string copy = copy_for_save (*f, "replace");
+  std::string temp = copy + ".new";
+  char *contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents (copy.c_str (), &contents, &length, nullptr)) {
+    state.SkipWithError ("cannot read the file to write");
+    return;
+  }
+  for (auto _ : state) {
+    auto start = Clock::now ();
+    int fd = open (temp.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write (fd, contents, length) == gssize (length) && fsync (fd) == 0;
+    ok = fd >= 0 && close (fd) == 0 && ok && rename (temp.c_str (), copy.c_str ()) == 0;
+    state.SetIterationTime (seconds_since (start));
+    if (!ok) {
+      state.SkipWithError ("the durable replace failed");
+      break;
+    }
+  }
+  g_free (contents);
+  g_unlink (temp.c_str ());
+  g_unlink (copy.c_str ());
+}
+
 void remove_tree (const std::string &dir, const std::vector<StoreFixture> &fixtures)
 {
   for (const auto &f : fixtures)
@@ -281,7 +315,7 @@ int main (int argc, char **argv)
     {"load", "inih", load_inih},       {"lookup1000", "yx", lookup_yx},
     {"lookup1000", "gkeyfile", lookup_keyfile}, {"set100", "yx", set_yx},
     {"set100", "gkeyfile", set_keyfile}, {"save", "yx", save_yx},
-    {"save", "gkeyfile", save_keyfile},
+    {"save", "gkeyfile", save_keyfile}, {"save", "durable-replace", save_durable_replace},
   };
   for (const auto &f : fixtures)
     for (const auto &fig : figures) {
