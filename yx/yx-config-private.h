@@ -1,15 +1,16 @@
 /* The configuration store's own interface between its units: the model
- * (lines, sections, the key table), the reader's limits, the escaping that
- * reader and writer share, and the lookup the translated reads use.
+ * (lines, sections, the key table, the memory of what was read), the
+ * reader's limits, the escaping that reader, writer and the first use of a
+ * value share, and the lookup the translated reads use.
  * C++ only; not installed.
  *
  * Units and what they use, with no circle among them:
- *   yx-config.cpp            life cycle, cache, queries: model, reader
+ *   yx-config.cpp            life cycle, cache, queries: model, reader, escaping
  *   yx-config-reader.cpp     file to model: model, escaping
  *   yx-config-edit.cpp       edits and placement of new lines: model
  *   yx-config-writer.cpp     model to file: model, escaping
  *   yx-config-translated.cpp translated reads: _yx_config_lookup_full_key
- *   yx-config-model.cpp      lines and sections: key table
+ *   yx-config-model.cpp      lines, sections, read memory: key table
  *   yx-config-line-table.cpp, yx-config-escape.cpp: nothing of the store
  */
 #pragma once
