@@ -1,5 +1,6 @@
 /* The configuration store against GLib's GKeyFile and inih on the same
- * generated files: load, 1000 lookups, 100 new keys, save.
+ * generated files: load, 1000 lookups, 100 new keys, save (and, as the
+ * floors of the saves, the durable replace of the same bytes).
  *
  * Every figure is timed by hand around the measured operation only, so the
  * set-up of an iteration (loading a fresh file to edit) and the freeing of
@@ -15,6 +16,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -226,7 +229,8 @@ void save_yx (benchmark::State &state, const StoreFixture *f)
 }
 
 /* GKeyFile's own save: the text written to a temporary file, flushed to
- * disk when it replaces an existing file, and renamed over it. */
+ * disk when it replaces an existing file, and renamed over it; then the
+ * directory is flushed too. */
 void save_keyfile (benchmark::State &state, const StoreFixture *f)
 {
   std::string copy = copy_for_save (*f, "keyfile");
@@ -243,6 +247,54 @@ void save_keyfile (benchmark::State &state, const StoreFixture *f)
   if (kf)
     g_key_file_free (kf);
   g_unlink (copy.c_str ());
+}
+
+/* The durable replace of a file with nothing else: the file's bytes
+ * written to a new file beside it, flushed to disk and renamed over it,
+ * which the store's save does around its rendering, its walk of the path
+ * and the keeping of the file's permissions; with sync_directory also the
+ * directory flushed after the rename, which GKeyFile's save does around its
+ * rendering. The floor of either save. */
+void durable_replace (benchmark::State &state, const StoreFixture *f, bool sync_directory)
+{
+  std::string copy = copy_for_save (*f, sync_directory ? "replace-dir" : "replace");
+  std::string temp = copy + ".new";
+  std::string dir = f->path.substr (0, f->path.rfind ('/'));
+  char *contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents (copy.c_str (), &contents, &length, nullptr)) {
+    state.SkipWithError ("cannot read the file to write");
+    return;
+  }
+  for (auto _ : state) {
+    auto start = Clock::now ();
+    int fd = open (temp.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write (fd, contents, length) == gssize (length) && fsync (fd) == 0;
+    ok = fd >= 0 && close (fd) == 0 && ok && rename (temp.c_str (), copy.c_str ()) == 0;
+    if (ok && sync_directory) {
+      int dir_fd = open (dir.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ok = dir_fd >= 0 && fsync (dir_fd) == 0;
+      ok = dir_fd >= 0 && close (dir_fd) == 0 && ok;
+    }
+    state.SetIterationTime (seconds_since (start));
+    if (!ok) {
+      state.SkipWithError ("the durable replace failed");
+      break;
+    }
+  }
+  g_free (contents);
+  g_unlink (temp.c_str ());
+  g_unlink (copy.c_str ());
+}
+
+void save_durable_replace (benchmark::State &state, const StoreFixture *f)
+{
+  durable_replace (state, f, false);
+}
+
+void save_durable_replace_and_directory (benchmark::State &state, const StoreFixture *f)
+{
+  durable_replace (state, f, true);
 }
 
 void remove_tree (const std::string &dir, const std::vector<StoreFixture> &fixtures)
@@ -281,7 +333,8 @@ int main (int argc, char **argv)
     {"load", "inih", load_inih},       {"lookup1000", "yx", lookup_yx},
     {"lookup1000", "gkeyfile", lookup_keyfile}, {"set100", "yx", set_yx},
     {"set100", "gkeyfile", set_keyfile}, {"save", "yx", save_yx},
-    {"save", "gkeyfile", save_keyfile},
+    {"save", "gkeyfile", save_keyfile}, {"save", "durable-replace", save_durable_replace},
+    {"save", "durable-replace-and-directory", save_durable_replace_and_directory},
   };
   for (const auto &f : fixtures)
     for (const auto &fig : figures) {

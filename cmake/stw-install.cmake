@@ -36,32 +36,3 @@ function(stw_install_configured template destination)
   install(CODE "${code}")
   install(FILES ${output} DESTINATION ${destination})
 endfunction()
-
-# stw_install_drop_system_rpath(FILE): FILE, relative to the prefix and
-# installed by an earlier rule, loses its RPATH when the install's lib
-# directory is one the linker and loader search anyway (a system prefix such
-# as /usr), as distributions require; elsewhere it keeps it.
-function(stw_install_drop_system_rpath file)
-  set(system_dirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_C_IMPLICIT_LINK_DIRECTORIES})
-  list(REMOVE_DUPLICATES system_dirs)
-  install(CODE "
-    set(stw_system_dirs [==[${system_dirs}]==])
-    if(IS_ABSOLUTE [==[${CMAKE_INSTALL_LIBDIR}]==])
-      set(stw_libdir [==[${CMAKE_INSTALL_LIBDIR}]==])
-    else()
-      set(stw_libdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
-    endif()
-    file(REAL_PATH \"\${stw_libdir}\" stw_libdir)
-    set(stw_system FALSE)
-    foreach(dir IN LISTS stw_system_dirs)
-      file(REAL_PATH \"\${dir}\" dir)
-      if(dir STREQUAL stw_libdir)
-        set(stw_system TRUE)
-      endif()
-    endforeach()
-    if(stw_system)
-      message(STATUS \"No RPATH (system library directory \${stw_libdir}): ${file}\")
-      file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\")
-    endif()
-  ")
-endfunction()

@@ -1,6 +1,8 @@
 /* Ending a process whose other thread may be inside NSS or a driver. */
 #pragma once
 
+#include "log-queue.h"
+
 #include <cstdio>
 #include <unistd.h>
 
@@ -20,10 +22,12 @@ namespace stw {
 
 /* Ends the process with status at once: exit handlers and static
  * destructors would tear NSS and the driver down under a thread that is
- * still waiting in them. What stdio holds is written first. */
+ * still waiting in them. The queued log lines and what stdio holds are
+ * written first. */
 [[noreturn]] inline void
 exit_at_once (int status)
 {
+  drain_log ();
   fflush (nullptr);
 #ifdef STW_LEAK_CHECK_BEFORE_EXIT
   /* _exit skips the sanitizer's leak check at exit: make it here, so that

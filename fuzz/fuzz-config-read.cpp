@@ -72,6 +72,19 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   std::string first (reinterpret_cast<const char *> (data), strnlen (reinterpret_cast<const char *> (data), size));
   first = first.substr (0, first.find ('\n'));
   g_free (yx_config_get_string (config, first.c_str ()));
+
+  /* When that line is a key line, its key is the first of the root section,
+   * and the value reads back as g_strcompress makes it of the text. */
+  size_t start = first.find_first_not_of (" \t"), eq = first.find ('=');
+  if (start != std::string::npos && eq != std::string::npos && start <= eq && first[start] != '#'
+      && first[start] != '[' && first.size () <= 2047)
+    {
+      char *value = yx_config_get_string (config, first.substr (start, eq - start).c_str ());
+      char *expected = g_strcompress (first.c_str () + eq + 1);
+      check (value && strcmp (value, expected) == 0, "a value reads back as g_strcompress makes it");
+      g_free (expected);
+      g_free (value);
+    }
   (void) yx_config_get_int (config, first.c_str ());
   (void) yx_config_get_bool (config, first.c_str ());
   g_free (yx_config_get_translated_string (config, first.c_str ()));

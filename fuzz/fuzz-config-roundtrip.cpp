@@ -156,6 +156,29 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   check (first_saved || !plain, "a file of short lines saves");
   check (!first_saved || within_reader_limits (first_save), "a save writes only what the reader can read");
 
+  /* A value asked for before a save is written as one that was not: the
+   * same file read again, as many of its values asked for as queries can
+   * name, saves the same text. */
+  if (first_saved)
+    {
+      const std::string looked_path = scratch_file ("roundtrip-looked.conf");
+      write_bytes (looked_path, std::string_view (bytes, file_size));
+      YxConfig *looked = yx_config_new (looked_path.c_str ());
+      for (const auto &key : listed_keys (looked))
+        (void) value_of (looked, key);
+      /* Root keys, which no list names: every line's text up to its "=". */
+      for (const auto &line : original_lines)
+        {
+          std::string text = c_string (line);
+          size_t start = text.find_first_not_of (" \t");
+          if (start != std::string::npos)
+            g_free (yx_config_get_string (looked, text.substr (start, text.find ('=') - start).c_str ()));
+        }
+      check (yx_config_save (looked, TRUE), "a file that saved once saves again");
+      check (read_bytes (looked_path) == first_text, "values asked for or not are written alike");
+      yx_config_destroy (looked);
+    }
+
   /* The edit script. */
   std::vector<std::string> existing = listed_keys (config);
   std::map<std::string, std::string> expected;

@@ -71,6 +71,7 @@ ScWaitPacing::after_empty_return (int error_code)
         SC_LOG ("[%u] the driver's wait keeps returning at once, slowing down \n");
       said_backing_off_ = true;
       delay_us_ = delay_us_ ? MIN (2 * delay_us_, kLongestDelayUs) : kFirstDelayUs;
+      stw::send_log (); /* not held back by the sleep */
       g_usleep (delay_us_);
     }
   return TRUE;

@@ -5,16 +5,16 @@
 #define SC_SECURITY_TOKEN_MONITOR_PRIVATE_H
 
 #include <secmod.h>
-#include <syslog.h>
 #include <unistd.h>
 
+#include "common/log-queue.h"
 #include "common/nss-ptr.h"
 #include "securitytoken-private.h"
 #include "securitytokenmonitor.h"
 
 /* Every line of the monitor and its thread starts with the process id. */
 #define SC_LOG(format, ...) \
-  syslog (LOG_DEBUG, format, (unsigned int) getpid () __VA_OPT__(,) __VA_ARGS__)
+  stw::log_debug (format, stw::log_pid () __VA_OPT__(,) __VA_ARGS__)
 
 G_BEGIN_DECLS
 

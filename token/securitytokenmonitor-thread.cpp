@@ -162,6 +162,8 @@ sc_event_thread_main (gpointer data)
   for (;;)
     {
       SC_LOG ("[%u] waiting for token event \n");
+      /* Before the thread sleeps: its record has gone, its lines can. */
+      stw::send_log ();
 
       /* So that a stale code of an earlier call is not taken for the
        * wait's own. */
@@ -192,6 +194,7 @@ sc_event_thread_main (gpointer data)
       SC_LOG ("[%u] could not process token event - %s \n", error->message);
       g_error_free (error);
     }
+  stw::send_log ();
 
   int write_fd = context->write_fd;
   sc_event_thread_context_free (context);

@@ -5,10 +5,11 @@
 #include "event-reporting.h"
 
 #include "standard-streams.h"
+
+#include "common/log-queue.h"
 #include "token/securitytokenmonitor.h"
 
 #include <glib-object.h>
-#include <syslog.h>
 
 static ScSecurityTokenMonitor *security_token_monitor;
 
@@ -18,7 +19,7 @@ on_security_token_event (const char *letter, ScSecurityToken *token, ScSecurityT
 {
   (void) token;
   (void) monitor;
-  syslog (LOG_DEBUG, "security token event '%s' happened", letter);
+  stw::log_debug ("security token event '%s' happened", letter);
   write_letter (letter[0]);
 }
 
@@ -41,11 +42,11 @@ set_up_security_token_monitor (const char *driver_path)
   security_token_monitor = nullptr;
   if (error)
     {
-      syslog (LOG_DEBUG, "%s", error->message);
+      stw::log_debug ("%s", error->message);
       g_error_free (error);
     }
   else
-    syslog (LOG_DEBUG, "could not start security token monitor");
+    stw::log_debug ("could not start security token monitor");
 }
 
 void

@@ -7,12 +7,12 @@
 #include "standard-streams.h"
 
 #include "common/exit-at-once.h"
+#include "common/log-queue.h"
 #include "common/trusted-file.h"
 #include "yx/yx-config.h"
 
 #include <glib.h>
 #include <locale.h>
-#include <syslog.h>
 
 #ifndef STW_CONFIG_FILE
 #error "STW_CONFIG_FILE must name the configuration file"
@@ -31,7 +31,7 @@ open_configuration ()
       stw::FileTrust trust = stw::check_trusted_file (STW_CONFIG_FILE);
       if (!trust.why.empty ())
         {
-          syslog (LOG_DEBUG, "configuration file '%s' is not used: %s", STW_CONFIG_FILE, trust.why.c_str ());
+          stw::log_debug ("configuration file '%s' is not used: %s", STW_CONFIG_FILE, trust.why.c_str ());
           return nullptr;
         }
     }
@@ -45,7 +45,7 @@ on_shutdown_pipe_hangup (GIOChannel *channel, GIOCondition condition, gpointer d
   (void) condition;
   (void) data;
   if (parent_has_gone ())
-    syslog (LOG_DEBUG, "the parent process has gone away");
+    stw::log_debug ("the parent process has gone away");
   g_main_loop_quit (main_loop);
   return FALSE;
 }
@@ -68,13 +68,13 @@ main (int argc, char **argv)
 
   YxConfig *config = open_configuration ();
   if (config && !yx_config_get_bool (config, "SecurityTokens/Enabled=true"))
-    syslog (LOG_DEBUG, "security token support is not enabled");
+    stw::log_debug ("security token support is not enabled");
   else
     {
-      syslog (LOG_DEBUG, "watching for security token insertion and removal events");
+      stw::log_debug ("watching for security token insertion and removal events");
       char *driver = config ? yx_config_get_string (config, "SecurityTokens/Driver") : nullptr;
       bool automatic = driver == nullptr || driver[0] == '\0';
-      syslog (LOG_DEBUG, "security tokens driver is set to '%s'", automatic ? "<automatic>" : driver);
+      stw::log_debug ("security tokens driver is set to '%s'", automatic ? "<automatic>" : driver);
       /* An empty value means no driver was chosen: let the monitor pick one,
        * as the line above says, instead of loading a file named "". */
       set_up_security_token_monitor (automatic ? nullptr : driver);
@@ -100,6 +100,13 @@ main (int argc, char **argv)
   g_io_channel_unref (channel);
   watch_standard_output ();
 
+  /* From here on the lines of an event leave after its letter, and every
+   * end of the process drains them: the monitor's stop before its _exit,
+   * exit's handlers otherwise. Start-up logs directly, so that a signal
+   * that ends it at once loses nothing. */
+#ifndef STW_LOG_WITHOUT_QUEUE
+  stw::start_log_queue ();
+#endif
   g_main_loop_run (main_loop);
 
   shut_down_security_token_monitor ();

@@ -5,12 +5,13 @@
 
 #include "shutdown.h"
 
+#include "common/log-queue.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <poll.h>
-#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -21,7 +22,7 @@ void
 give_up_output (const char *reason)
 {
   output_failed = true;
-  syslog (LOG_DEBUG, "could not write to standard output - %s", reason);
+  stw::log_debug ("could not write to standard output - %s", reason);
   request_shutdown ();
 }
 
@@ -32,7 +33,7 @@ on_standard_output_hangup (gint fd, GIOCondition condition, gpointer data)
   (void) condition;
   (void) data;
   if (!output_failed)
-    syslog (LOG_DEBUG, "the reader of standard output has gone away");
+    stw::log_debug ("the reader of standard output has gone away");
   output_failed = true;
   request_shutdown ();
   return G_SOURCE_REMOVE;
@@ -69,16 +70,24 @@ write_letter (char letter)
   if (output_failed)
     return;
 
+  bool lines_sent = false;
   for (;;)
     {
       /* Waiting in poll, not in write: a shutdown request, which hangs up
        * the shutdown pipe, ends the wait. Once it is requested the letter
-       * goes out only if standard output takes it at once. */
+       * goes out only if standard output takes it at once. Before the
+       * first wait for the reader, the queued log lines go out. */
       const bool stopping = shutdown_requested ();
       struct pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {stopping ? -1 : shutdown_pipe_read_fd (), POLLIN, 0}};
-      int ready = poll (fds, 2, stopping ? 0 : -1);
+      int ready = poll (fds, 2, stopping || !lines_sent ? 0 : -1);
       if (ready < 0 && errno == EINTR)
         continue;
+      if (ready == 0 && !stopping && !lines_sent)
+        {
+          stw::send_log ();
+          lines_sent = true;
+          continue;
+        }
       if (ready == 0 || (ready > 0 && fds[0].revents == 0))
         return; /* shutting down; the letter is dropped */
 

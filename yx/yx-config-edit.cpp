@@ -123,6 +123,7 @@ set_value (YxConfig *config, const char *key, const char *value)
         g_free (line->string);
       line->string = copy;
       line->string_owned = true;
+      line->escaped = false;
       return;
     }
 

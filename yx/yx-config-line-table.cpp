@@ -106,7 +106,7 @@ LineTable::grow ()
 {
   std::vector<YxLine *> old;
   old.swap (slots_);
-  slots_.assign (old.empty () ? 16 : old.size () * 2, nullptr);
+  slots_.assign (old.empty () ? 64 : old.size () * 2, nullptr);
   size_t mask = slots_.size () - 1;
   for (YxLine *line : old)
     if (line)

@@ -8,9 +8,14 @@
  * unescaped. Every key line has a full key, "section/key" or the bare key in
  * the root section; the first line with a given full key wins, and the key
  * table finds every key line by it.
+ *
+ * A value read from a file stays in the file's escaped form until it is
+ * first asked for: a load then costs no unescaping, and a value that is
+ * never read costs none at all.
  */
 #include "yx/yx-config-private.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -18,31 +23,53 @@ using namespace yx;
 
 namespace {
 
-/* A new line with room for a string of string_len bytes and a fullkey of
- * fullkey_len bytes (none for a text line) in the same block. */
-YxLine *
-new_line (YxLineType type, YxSection *section, size_t string_len, size_t fullkey_len)
+void
+init_line (YxLine *line, YxLineType type, YxSection *section)
 {
-  bool key = type == YX_LINE_KEY;
-  size_t size = sizeof (YxLine) + string_len + 1 + (key ? fullkey_len + 1 : 0);
-  auto *line = static_cast<YxLine *> (g_malloc (size));
-  char *p = reinterpret_cast<char *> (line + 1);
   line->type = type;
   line->section = section;
-  line->string_owned = false;
-  line->string = p;
-  line->fullkey = key ? p + string_len + 1 : nullptr;
-  line->fullkey_len = key ? fullkey_len : 0;
+  line->fullkey = nullptr;
   line->key = nullptr;
+  line->string = nullptr;
+  line->string_owned = false;
+  line->in_read_memory = false;
+  line->escaped = false;
+  line->fullkey_len = 0;
   line->hash = 0;
-  return line;
 }
 
+/* Writes the full key of key (key_len bytes) in section to fullkey, which
+ * has room for it and a NUL, and points the line at it. */
 void
-copy_plain (char *dest, const char *src, size_t len)
+set_full_key (YxLine *line, char *fullkey, size_t fullkey_len, const char *key, size_t key_len)
 {
-  memcpy (dest, src, len);
-  dest[len] = '\0';
+  const YxSection *section = line->section;
+  line->fullkey = fullkey;
+  line->fullkey_len = fullkey_len;
+  if (section->name)
+    {
+      memcpy (fullkey, section->name, section->name_len);
+      fullkey[section->name_len] = '/';
+      line->key = fullkey + section->name_len + 1;
+    }
+  else
+    line->key = fullkey;
+  memcpy (line->key, key, key_len);
+  fullkey[fullkey_len] = '\0';
+}
+
+size_t
+full_key_length (const YxSection *section, size_t key_len)
+{
+  return section->name ? section->name_len + 1 + key_len : key_len;
+}
+
+ReadMemory &
+read_memory_of (YxConfig *config)
+{
+  if (!config->read_memory)
+    config->read_memory = new ReadMemory;
+  return *config->read_memory;
 }
 
 } // namespace
@@ -61,13 +88,8 @@ file_mtime (const char *path)
 size_t
 split_default (const char *key, const char **ret_default)
 {
-  const char *eq = strchr (key, '=');
-  if (!eq)
-    {
-      *ret_default = nullptr;
-      return strlen (key);
-    }
-  *ret_default = eq + 1;
+  const char *eq = strchrnul (key, '=');
+  *ret_default = *eq ? eq + 1 : nullptr;
   return static_cast<size_t> (eq - key);
 }
 
@@ -113,30 +135,22 @@ find_section (YxConfig *config, const char *name)
 void
 append_text_line (YxSection *section, const char *text, size_t len, YxLineType type)
 {
-  YxLine *line = new_line (type, section, len, 0);
-  copy_plain (line->string, text, len);
+  auto *line = static_cast<YxLine *> (g_malloc (sizeof (YxLine) + len + 1));
+  init_line (line, type, section);
+  line->string = reinterpret_cast<char *> (line + 1);
+  memcpy (line->string, text, len);
+  line->string[len] = '\0';
   section->lines.push_back (line);
 }
 
 YxLine *
-add_key_line (YxConfig *config, YxSection *section, const char *key, size_t key_len,
-              const char *value, size_t value_len, ValueCopy copy)
+add_key_line (YxConfig *config, YxSection *section, const char *key, const char *value)
 {
-  size_t name_len = section->name_len;
-  size_t fullkey_len = section->name ? name_len + 1 + key_len : key_len;
-  YxLine *line = new_line (YX_LINE_KEY, section, value_len, fullkey_len);
-
-  char *fullkey = line->fullkey;
-  if (section->name)
-    {
-      memcpy (fullkey, section->name, name_len);
-      fullkey[name_len] = '/';
-      line->key = fullkey + name_len + 1;
-    }
-  else
-    line->key = fullkey;
-  memcpy (line->key, key, key_len);
-  fullkey[fullkey_len] = '\0';
+  size_t key_len = strlen (key), value_len = strlen (value);
+  size_t fullkey_len = full_key_length (section, key_len);
+  auto *line = static_cast<YxLine *> (g_malloc (sizeof (YxLine) + fullkey_len + 1 + value_len + 1));
+  init_line (line, YX_LINE_KEY, section);
+  set_full_key (line, reinterpret_cast<char *> (line + 1), fullkey_len, key, key_len);
 
   /* The first line with a full key wins. */
   if (!config->line_table->insert_new (line))
@@ -144,16 +158,37 @@ add_key_line (YxConfig *config, YxSection *section, const char *key, size_t key_
       g_free (line);
       return nullptr;
     }
-
-  copy (line->string, value, value_len);
+  line->string = line->fullkey + fullkey_len + 1;
+  memcpy (line->string, value, value_len + 1);
   section->lines.push_back (line);
   return line;
 }
 
-YxLine *
-add_key_line (YxConfig *config, YxSection *section, const char *key, const char *value)
+void
+append_read_text_line (YxConfig *config, YxSection *section, char *text, YxLineType type)
 {
-  return add_key_line (config, section, key, strlen (key), value, strlen (value), copy_plain);
+  auto *line = static_cast<YxLine *> (read_memory_of (config).allocate (sizeof (YxLine)));
+  init_line (line, type, section);
+  line->in_read_memory = true;
+  line->string = text;
+  section->lines.push_back (line);
+}
+
+YxLine *
+add_read_key_line (YxConfig *config, YxSection *section, const char *key, size_t key_len,
+                   char *escaped_value)
+{
+  size_t fullkey_len = full_key_length (section, key_len);
+  auto *line = static_cast<YxLine *> (read_memory_of (config).allocate (sizeof (YxLine) + fullkey_len + 1));
+  init_line (line, YX_LINE_KEY, section);
+  line->in_read_memory = true;
+  set_full_key (line, reinterpret_cast<char *> (line + 1), fullkey_len, key, key_len);
+  if (!config->line_table->insert_new (line))
+    return nullptr;
+  line->string = escaped_value;
+  line->escaped = true;
+  section->lines.push_back (line);
+  return line;
 }
 
 void
@@ -166,7 +201,8 @@ free_line (YxLine *line)
     table->remove (line);
   if (line->string_owned)
     g_free (line->string);
-  g_free (line);
+  if (!line->in_read_memory)
+    g_free (line);
 }
 
 void
@@ -184,6 +220,8 @@ clear_config (YxConfig *config)
     free_section (section);
   config->sections.clear ();
   config->sections.shrink_to_fit ();
+  delete config->read_memory;
+  config->read_memory = nullptr;
   config->mtime = 0;
   config->last_recheck = 0;
   config->dirty = false;
@@ -198,6 +236,38 @@ find_line (YxConfig *config, const char *key)
   const char *default_value;
   size_t len = split_default (key, &default_value);
   return config->line_table->lookup (key, len);
+}
+
+ReadMemory::ReadMemory (size_t first_block)
+  : block_size_ (std::clamp<size_t> (first_block, 4096, kLargestBlock))
+{
+}
+
+ReadMemory::~ReadMemory ()
+{
+  for (char *block : blocks_)
+    g_free (block);
+}
+
+void *
+ReadMemory::allocate (size_t size)
+{
+  constexpr size_t align = alignof (YxLine);
+  size = (size + align - 1) & ~(align - 1);
+  if (size > left_)
+    {
+      /* Each block twice the last, so that a file takes few of them. */
+      if (next_)
+        block_size_ = std::min (block_size_ * 2, kLargestBlock);
+      size_t block = std::max (block_size_, size);
+      next_ = static_cast<char *> (g_malloc (block));
+      left_ = block;
+      blocks_.push_back (next_);
+    }
+  void *p = next_;
+  next_ += size;
+  left_ -= size;
+  return p;
 }
 
 } // namespace yx

@@ -1,15 +1,16 @@
 /* The configuration store's own interface between its units: the model
- * (lines, sections, the key table), the reader's limits, the escaping that
- * reader and writer share, and the lookup the translated reads use.
+ * (lines, sections, the key table, the memory of what was read), the
+ * reader's limits, the escaping that reader, writer and the first use of a
+ * value share, and the lookup the translated reads use.
  * C++ only; not installed.
  *
  * Units and what they use, with no circle among them:
- *   yx-config.cpp            life cycle, cache, queries: model, reader
+ *   yx-config.cpp            life cycle, cache, queries: model, reader, escaping
  *   yx-config-reader.cpp     file to model: model, escaping
  *   yx-config-edit.cpp       edits and placement of new lines: model
  *   yx-config-writer.cpp     model to file: model, escaping
  *   yx-config-translated.cpp translated reads: _yx_config_lookup_full_key
- *   yx-config-model.cpp      lines and sections: key table
+ *   yx-config-model.cpp      lines, sections, read memory: key table
  *   yx-config-line-table.cpp, yx-config-escape.cpp: nothing of the store
  */
 #pragma once
@@ -44,15 +45,22 @@ enum YxLineType {
 
 struct YxSection;
 
-/* One line. The record, its fullkey and its first string are one block;
- * a string set later is allocated on its own (string_owned). */
+/* One line. A line made by an edit is one block with its fullkey and its
+ * first string; a line the reader made lives in the configuration's
+ * ReadMemory (in_read_memory), its string in the file's text there. A
+ * string set later is allocated on its own (string_owned). */
 struct YxLine {
   YxLineType type;
   YxSection *section;     /* not owned */
   char *fullkey;          /* key lines: "section/key" or the bare key; else NULL */
   char *key;              /* key lines: points into fullkey; else NULL */
-  char *string;           /* key lines: the unescaped value; text lines: the text */
+  /* Key lines: the value, unescaped, or while escaped is set the file's
+   * escaped text of it (read it through yx::key_value); text lines: the
+   * text. */
+  char *string;
   bool string_owned;
+  bool in_read_memory;
+  bool escaped;
   size_t fullkey_len;
   size_t hash;            /* of fullkey */
 };
@@ -95,6 +103,37 @@ private:
   size_t count_ = 0;
 };
 
+/* What the reader keeps of a file: its text, into which the strings of
+ * the lines it made point, and the records of those lines. Freed as a
+ * whole with the model, so that reading a file costs no allocation per
+ * line; a line removed before that leaves its bytes here. */
+class ReadMemory {
+public:
+  /* first_block: a guess of what the lines will need in all. */
+  explicit ReadMemory (size_t first_block = 0);
+  ~ReadMemory ();
+  ReadMemory (const ReadMemory &) = delete;
+  ReadMemory &operator= (const ReadMemory &) = delete;
+
+  /* Takes over a file's text of len bytes, from g_malloc. */
+  void keep_text (char *text, size_t len)
+  {
+    blocks_.push_back (text);
+    text_size_ += len;
+  }
+  size_t text_size () const { return text_size_; }
+  /* size bytes aligned for a YxLine. */
+  void *allocate (size_t size);
+
+private:
+  static constexpr size_t kLargestBlock = 256 * 1024;
+  std::vector<char *> blocks_;
+  char *next_ = nullptr;
+  size_t left_ = 0;
+  size_t block_size_ = 0;
+  size_t text_size_ = 0;
+};
+
 } // namespace yx
 
 struct _YxConfig {
@@ -111,15 +150,12 @@ struct _YxConfig {
   YxSection *root = nullptr;
   std::vector<YxSection *> sections;
   yx::LineTable *line_table = nullptr;
+  yx::ReadMemory *read_memory = nullptr;  /* NULL until a read keeps something */
 };
 
 namespace yx {
 
 /* Model (yx-config-model.cpp). */
-
-/* Copies a value of len bytes into dest, which has room for len + 1, and
- * ends it with a NUL. */
-using ValueCopy = void (*) (char *dest, const char *src, size_t len);
 
 time_t     file_mtime (const char *path);
 /* The full key of a key text: its length up to the first "=", and the
@@ -132,12 +168,17 @@ void       free_section (YxSection *section);
 YxSection *find_section (YxConfig *config, const char *name);
 void       append_text_line (YxSection *section, const char *text, size_t len,
                              YxLineType type = YX_LINE_TEXT);
-/* Appends a key line to the end of section, its value taken through copy;
- * placing it elsewhere is for the caller. The new line, or NULL, with
- * nothing changed, when its full key is present already. */
-YxLine    *add_key_line (YxConfig *config, YxSection *section, const char *key, size_t key_len,
-                         const char *value, size_t value_len, ValueCopy copy);
+/* Appends a key line holding a copy of value to the end of section; placing
+ * it elsewhere is for the caller. The new line, or NULL, with nothing
+ * changed, when its full key is present already. */
 YxLine    *add_key_line (YxConfig *config, YxSection *section, const char *key, const char *value);
+/* For the reader: lines whose records go to the configuration's
+ * ReadMemory and whose strings stay where they are, in the file's text
+ * there (NUL-terminated). A key line's value is the file's escaped text;
+ * add_read_key_line returns NULL when its full key is present already. */
+void       append_read_text_line (YxConfig *config, YxSection *section, char *text, YxLineType type);
+YxLine    *add_read_key_line (YxConfig *config, YxSection *section, const char *key, size_t key_len,
+                              char *escaped_value);
 void       free_line (YxLine *line);
 void       clear_config (YxConfig *config);
 YxLine    *find_line (YxConfig *config, const char *key);
@@ -148,10 +189,29 @@ void       read_config (YxConfig *config);
 
 /* Escaping (yx-config-escape.cpp). */
 
-/* A ValueCopy that undoes the escapes as g_strcompress does. */
-void       copy_unescaped (char *dest, const char *src, size_t len);
-/* Appends value with the escapes that copy_unescaped undoes. */
+/* Undoes the escapes of a value read from a file as g_strcompress does, in
+ * place (the result is never longer). */
+void       unescape_in_place (char *value);
+/* Whether g_strcompress would warn about the value: it ends in a lone
+ * backslash. */
+bool       ends_in_lone_backslash (const char *value, size_t len);
+/* Appends value with the escapes that unescape_in_place undoes. */
 void       append_escaped (std::string &out, const char *value);
+/* Appends what append_escaped would for the unescaped form of a value
+ * read from a file, without unescaping it first. */
+void       append_reescaped (std::string &out, const char *escaped_value);
+
+/* A key line's value, unescaped on first use. */
+inline const char *
+key_value (YxLine *line)
+{
+  if (line->escaped)
+    {
+      unescape_in_place (line->string);
+      line->escaped = false;
+    }
+  return line->string;
+}
 
 } // namespace yx
 

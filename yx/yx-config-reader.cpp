@@ -1,12 +1,16 @@
 /* Configuration store: the reader, from a file to the model.
  *
  * Each line is a header "[name]", a comment, a blank line, a key line
- * "key=value" (the value unescaped) or, when it is none of these, an opaque
- * line. The reader takes at most kLinesMax lines of at most kLineMax bytes
- * each (a longer line arrives in pieces that are taken as lines of their
- * own), and a NUL byte ends a line's text. It remembers when and why it had
+ * "key=value" or, when it is none of these, an opaque line. The reader
+ * takes at most kLinesMax lines of at most kLineMax bytes each (a longer
+ * line arrives in pieces that are taken as lines of their own), and a NUL
+ * byte ends a line's text. It remembers when and why it had
  * to cut the file short or split a line, so that the writer can refuse to
  * save a configuration that would lose the rest.
+ *
+ * The file is read whole into one block that the model keeps: its lines
+ * point into it, so a load copies no line, and a value stays escaped there
+ * until it is first asked for.
  */
 #include "yx/yx-config-private.h"
 
@@ -14,7 +18,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,90 +26,56 @@ using namespace yx;
 namespace {
 
 constexpr size_t kPieceMax = kLineMax;
+/* The most the line limit lets the reader take: every line a full piece. */
+constexpr size_t kReadMax = static_cast<size_t> (kLinesMax) * kPieceMax;
 
-/* Reads a file in pieces with the semantics of fgets on a buffer of
- * kPieceMax + 1 bytes: up to and including a newline, at most kPieceMax
- * bytes. Knows the exact length of a piece, NUL bytes included, and
- * whether anything is left. */
-class PieceReader {
-public:
-  /* size_hint: the file's size, so that a small file gets a small buffer
-   * and is read in one call. */
-  PieceReader (int fd, off_t size_hint)
-    : fd_ (fd),
-      chunk_size_ (size_hint >= 0 && static_cast<size_t> (size_hint) < kChunk ? size_hint + 1 : kChunk),
-      chunk_ (new char[chunk_size_])
-  {
-  }
-
-  /* The next piece into buf (NUL-terminated), its length in *ret_len;
-   * false at end of file or on a read error. */
-  bool next (char *buf, size_t *ret_len)
-  {
-    size_t n = 0;
-    while (n < kPieceMax)
-      {
-        if (pos_ == len_ && !fill ())
-          break;
-        size_t avail = std::min (len_ - pos_, kPieceMax - n);
-        const char *start = chunk_.get () + pos_;
-        const char *nl = static_cast<const char *> (memchr (start, '\n', avail));
-        size_t take = nl ? static_cast<size_t> (nl - start) + 1 : avail;
-        memcpy (buf + n, start, take);
-        n += take;
-        pos_ += take;
-        if (nl)
-          break;
-      }
-    buf[n] = '\0';
-    *ret_len = n;
-    return n > 0;
-  }
-
-  /* Whether bytes remain unread (a read error counts as more left, since
-   * the file was not read to its end). */
-  bool more_left ()
-  {
-    return pos_ < len_ || fill () || failed_;
-  }
-
-  bool failed () const { return failed_; }
-  int error () const { return error_; }
-
-private:
-  bool fill ()
-  {
-    if (at_end_)
-      return false;
-    pos_ = len_ = 0;
-    for (;;)
-      {
-        errno = 0;
-        ssize_t got = read (fd_, chunk_.get (), chunk_size_);
-        if (got > 0)
-          {
-            len_ = got;
-            return true;
-          }
-        if (got < 0 && errno == EINTR)
-          continue;
-        /* A directory opens but has no lines: as a file that cannot be
-         * opened, not as one that failed halfway. */
-        failed_ = got < 0 && errno != EISDIR;
-        error_ = failed_ ? errno : 0;
-        at_end_ = true;
-        return false;
-      }
-  }
-
-  static constexpr size_t kChunk = 64 * 1024;
-  int fd_;
-  size_t chunk_size_;
-  std::unique_ptr<char[]> chunk_;
-  size_t pos_ = 0, len_ = 0;
-  bool at_end_ = false, failed_ = false;
-  int error_ = 0;
+/* A file's bytes, read whole into one block (from g_malloc, with room for
+ * a NUL behind them), but no more than kReadMax + 1 of them: enough to
+ * tell whether the line limit leaves some unread. */
+struct FileText {
+  char *data = nullptr;
+  size_t len = 0;
+  bool failed = false;  /* a read failed (not at the first byte of a directory) */
+  int error = 0;
 };
+
+FileText
+read_text (int fd, off_t size_hint)
+{
+  FileText text;
+  /* One byte more than the size, to see the end of the file (or that it
+   * grew) in the same read. */
+  size_t room = size_hint > 0 ? std::min (static_cast<size_t> (size_hint), kReadMax) + 1 : 4096;
+  text.data = static_cast<char *> (g_malloc (room + 1));
+  for (;;)
+    {
+      if (text.len == room)
+        {
+          if (room > kReadMax)
+            break;
+          room = std::min (room * 2, kReadMax + 1);
+          text.data = static_cast<char *> (g_realloc (text.data, room + 1));
+        }
+      errno = 0;
+      ssize_t got = read (fd, text.data + text.len, room - text.len);
+      if (got > 0)
+        {
+          text.len += static_cast<size_t> (got);
+          continue;
+        }
+      if (got < 0 && errno == EINTR)
+        continue;
+      /* A directory opens but has no lines: as a file that cannot be
+       * opened, not as one that failed halfway. */
+      text.failed = got < 0 && errno != EISDIR;
+      text.error = text.failed ? errno : 0;
+      break;
+    }
+  /* A file that was smaller than its size said gives back the rest. */
+  if (room - text.len > 4096)
+    text.data = static_cast<char *> (g_realloc (text.data, text.len + 1));
+  return text;
+}
 
 /* Notes the first reason why the model lacks part of the file. */
 void
@@ -148,14 +117,13 @@ open_for_reading (const char *path, off_t *ret_size)
   return fd;
 }
 
-/* Handles one piece (without its newline, len bytes up to the first NUL)
- * as the reader's steps describe; returns the section that is current
- * afterwards. */
+/* Handles the text of one piece, from line to end (a NUL there), as the
+ * reader's steps describe; returns the section that is current afterwards.
+ * The lines made keep pointing into the text. */
 YxSection *
-read_line (YxConfig *config, YxSection *current, char *line, size_t len)
+read_line (YxConfig *config, YxSection *current, char *line, char *end)
 {
-  const char *end = line + len;
-  const char *p = line;
+  char *p = line;
   while (*p == ' ' || *p == '\t')
     p++;
 
@@ -169,23 +137,31 @@ read_line (YxConfig *config, YxSection *current, char *line, size_t len)
     }
   if (*p == '\0')
     {
-      append_text_line (current, "", 0);
+      append_read_text_line (config, current, end, YX_LINE_TEXT);
       return current;
     }
   if (*p == '#')
     {
-      append_text_line (current, line, len);
+      append_read_text_line (config, current, line, YX_LINE_TEXT);
       return current;
     }
 
-  const char *eq = static_cast<const char *> (memchr (p, '=', end - p));
+  char *eq = static_cast<char *> (memchr (p, '=', end - p));
   if (!eq)
     {
-      append_text_line (current, line, len, YX_LINE_OPAQUE);
+      append_read_text_line (config, current, line, YX_LINE_OPAQUE);
       return current;
     }
-  const char *value = eq + 1;
-  add_key_line (config, current, p, eq - p, value, end - value, copy_unescaped);
+  char *value = eq + 1;
+  YxLine *added = add_read_key_line (config, current, p, eq - p, value);
+  /* g_strcompress warns about such a value: it does so now, as the file
+   * is read, rather than whenever the value is first asked for. */
+  if (added && ends_in_lone_backslash (value, end - value))
+    {
+      stw::GUniquePtr<char> plain (g_strcompress (value));
+      strcpy (value, plain.get ());
+      added->escaped = false;
+    }
   return current;
 }
 
@@ -210,37 +186,78 @@ read_config (YxConfig *config)
         note_read_gap (config, ReadGap::UNREADABLE, errno);
       return;
     }
+  FileText text = read_text (fd, size);
+  close (fd);
 
-  PieceReader reader (fd, size);
+  /* The lines point into the text, so it lives as long as they do. Their
+   * records take about three times the text in a file of short lines. */
+  if (!config->read_memory)
+    config->read_memory = new ReadMemory (std::min<size_t> (3 * text.len, 32 * 1024));
+  config->read_memory->keep_text (text.data, text.len);
+
+  char *data = text.data, *data_end = data + text.len;
+  /* The first NUL byte from where the reader is on; one scan finds that a
+   * file holds none. */
+  char *nul = static_cast<char *> (memchr (data, '\0', text.len));
+  if (!nul)
+    nul = data_end;
   YxSection *current = config->root;
-  char buf[kPieceMax + 1];
-  size_t len;
+  char *pos = data;
   int count = 0;
 
-  while (reader.next (buf, &len))
+  while (pos < data_end)
     {
-      if (buf[len - 1] == '\n')
-        buf[len - 1] = '\0';
-      /* A piece that filled the buffer without its newline is part of a
-       * longer line (unless the file ends right there). */
-      else if (len == kPieceMax && reader.more_left () && !reader.failed ())
-        note_read_gap (config, ReadGap::LONG_LINE, count + 1);
-      current = read_line (config, current, buf, strlen (buf));
-      if (++count >= kLinesMax)
+      /* The next piece, as fgets on a buffer of kPieceMax + 1 bytes would
+       * give it: up to and including a newline, at most kPieceMax bytes. */
+      char *line = pos;
+      size_t avail = std::min (static_cast<size_t> (data_end - pos), kPieceMax);
+      char *nl = static_cast<char *> (memchr (line, '\n', avail));
+      char *end = nl ? nl : line + avail;
+      pos = nl ? nl + 1 : end;
+
+      /* A NUL byte ends the text. */
+      bool cut = nul < end;
+      if (cut)
+        end = nul;
+      if (nul < pos)
         {
-          if (reader.more_left () && !reader.failed ())
-            note_read_gap (config, ReadGap::TOO_MANY_LINES, 0);
-          break;
+          nul = static_cast<char *> (memchr (pos, '\0', data_end - pos));
+          if (!nul)
+            nul = data_end;
         }
+
+      if (nl || pos == data_end)
+        *end = '\0'; /* over the newline, or in the room behind the text */
+      else
+        {
+          /* A piece that filled the buffer without its newline is part of
+           * a longer line; its end is the next piece's first byte, so the
+           * line gets a copy of its own. */
+          note_read_gap (config, ReadGap::LONG_LINE, count + 1);
+          if (!cut)
+            {
+              size_t len = end - line;
+              char *copy = static_cast<char *> (config->read_memory->allocate (len + 1));
+              memcpy (copy, line, len);
+              copy[len] = '\0';
+              line = copy;
+              end = copy + len;
+            }
+        }
+      current = read_line (config, current, line, end);
+      if (++count >= kLinesMax)
+        break;
     }
-  /* A failed read is the truest reason, whatever was noted before it. */
-  if (reader.failed ())
+  /* Only the line limit stops the reader before the end of the text. */
+  if (pos < data_end)
+    note_read_gap (config, ReadGap::TOO_MANY_LINES, 0);
+  /* A failed read is the truest reason, whatever was noted before it,
+   * unless the line limit had stopped the reader before it. */
+  else if (text.failed)
     {
       config->read_partly = false;
-      note_read_gap (config, ReadGap::READ_ERROR, reader.error ());
+      note_read_gap (config, ReadGap::READ_ERROR, text.error);
     }
-
-  close (fd);
 }
 
 } // namespace yx

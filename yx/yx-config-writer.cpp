@@ -55,7 +55,10 @@ render_section (const YxSection *section, std::string &out, const YxLine **ret_l
         {
           out += line->key;
           out += '=';
-          append_escaped (out, line->string);
+          if (line->escaped)
+            append_reescaped (out, line->string);
+          else
+            append_escaped (out, line->string);
         }
       if (!append_checked (out, start))
         {
@@ -522,6 +525,8 @@ yx_config_save (YxConfig *config, gboolean force)
 
   std::string text;
   std::string what;
+  /* About the size of the file that was read, in one allocation. */
+  text.reserve ((config->read_memory ? config->read_memory->text_size () : 0) + 4096);
   if (!render (config, text, what))
     {
       g_warning ("Not saving %s: %s would be longer than the %d bytes a line may have",

@@ -106,7 +106,7 @@ _yx_config_lookup_full_key (YxConfig *config, const char *full_key)
   STW_RETURN_VAL_IF_FAIL (full_key != NULL, nullptr);
 
   YxLine *line = config->line_table->lookup (full_key, strlen (full_key));
-  return line ? line->string : nullptr;
+  return line ? key_value (line) : nullptr;
 }
 
 char *
@@ -119,7 +119,7 @@ yx_config_get_string (YxConfig *config, const char *key)
   size_t len = split_default (key, &default_value);
   YxLine *line = config->line_table->lookup (key, len);
   if (line)
-    return g_strdup (line->string);
+    return g_strdup (key_value (line));
   return g_strdup (default_value);
 }
 

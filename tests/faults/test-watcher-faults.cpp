@@ -412,30 +412,6 @@ wait_for_count (const WatcherProcess &watcher, const std::string &message, size_
   return true;
 }
 
-/* The write end of the watcher's event pipe, opened anew through /proc.
- * The event pipe is the first pipe the watcher makes (the shutdown pipe
- * comes after the monitor's start), so its ends bear the lowest numbers
- * above the standard descriptors. */
-int
-open_event_pipe (const WatcherProcess &watcher)
-{
-  std::string inode;
-  for (const auto &[fd, target] : watcher.descriptors ())
-    if (fd > 2 && target.starts_with ("pipe:") && inode.empty ())
-      inode = target;
-  for (const auto &[fd, target] : watcher.descriptors ())
-    {
-      if (fd <= 2 || target != inode)
-        continue;
-      std::string proc = "/proc/" + std::to_string (watcher.pid ()) + "/";
-      std::string info = read_file (proc + "fdinfo/" + std::to_string (fd));
-      size_t at = info.find ("flags:");
-      if (at != std::string::npos && (std::stoi (info.substr (at + 6), nullptr, 8) & O_ACCMODE) == O_WRONLY)
-        return open ((proc + "fd/" + std::to_string (fd)).c_str (), O_WRONLY | O_CLOEXEC);
-    }
-  return -1;
-}
-
 TEST_P (watcher, EndsInOrder)
 {
   const FaultCase &c = GetParam ();
@@ -607,7 +583,7 @@ TEST_P (watcher, EndsInOrder)
     case Action::inject_record_then_fail:
       {
         ASSERT_TRUE (started ()) << dump ();
-        int fd = open_event_pipe (watcher);
+        int fd = watcher.open_event_pipe ();
         ASSERT_GE (fd, 0) << "no event pipe\n" << dump ();
         EXPECT_EQ (write (fd, c.record.data (), c.record.size ()), static_cast<ssize_t> (c.record.size ()));
         close (fd);

@@ -3,7 +3,8 @@
 # 1. Installs BUILD with --prefix WORK/stage (not the configured prefix),
 #    builds a C consumer of each library against the stage through
 #    pkg-config alone, and runs it; checks that the installed files name the
-#    stage and that the watcher keeps its RPATH there.
+#    stage and that the watcher, which has this project's libraries built
+#    in, needs none of them and no RPATH.
 # 2. Installs BUILD with DESTDIR=WORK/destdir --prefix /usr, as a
 #    distribution does: the files name /usr and the watcher has no RPATH.
 set -euo pipefail
@@ -55,9 +56,10 @@ sysconfdir=$(sed -n 's/^STW_SYSCONFDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 ! grep -rh "$configured/" "$stage/share" "$pcdir" | grep -v "$sysconfdir/dorvex/" \
   || fail "installed files name the configured prefix $configured"
 
-# Outside the system prefix the watcher finds its libraries through its RPATH.
-has "$(readelf -d "$watcher")" 'R.*PATH.*\$ORIGIN' || fail "the staged watcher has no \$ORIGIN RPATH"
-has "$(ldd "$watcher")" "libsctoken.so.0 => $stage/" || fail "the staged watcher does not load the staged libsctoken"
+# libyx and libsctoken are built into the watcher: it loads neither, from
+# anywhere, and needs no RPATH to find them.
+! has "$(readelf -d "$watcher")" 'R.*PATH' || fail "the staged watcher carries an RPATH"
+! has "$(ldd "$watcher")" 'lib\(yx\|sctoken\)\.so' || fail "the staged watcher loads a library of this project"
 
 # The introspection data, where the tree builds it, lets Python use the
 # staged libraries.

@@ -84,7 +84,9 @@ TEST_P (watcher_events, InsertionThenRemovalGivesIR)
   EXPECT_EQ (letters (1), "R") << dump ();
 
   /* Each letter is written by the watcher's handler after the monitor's
-   * default handler has updated the token. */
+   * default handler has updated the token. The lines leave after the
+   * letter. */
+  ASSERT_TRUE (watcher_->wait_for_log ("security token event 'R' happened")) << dump ();
   auto records = watcher_->records ();
   auto find = [&] (const std::string &message) {
     for (size_t i = 0; i < records.size (); i++)

@@ -351,6 +351,29 @@ WatcherProcess::descriptors () const
   return out;
 }
 
+/* The event pipe is the first pipe the watcher makes (the shutdown pipe
+ * comes after the monitor's start), so its ends bear the lowest numbers
+ * above the standard descriptors. */
+int
+WatcherProcess::open_event_pipe () const
+{
+  std::string inode;
+  for (const auto &[fd, target] : descriptors ())
+    if (fd > 2 && target.starts_with ("pipe:") && inode.empty ())
+      inode = target;
+  for (const auto &[fd, target] : descriptors ())
+    {
+      if (fd <= 2 || target != inode)
+        continue;
+      std::string proc = "/proc/" + std::to_string (pid_) + "/";
+      std::string info = read_file (proc + "fdinfo/" + std::to_string (fd));
+      size_t at = info.find ("flags:");
+      if (at != std::string::npos && (std::stoi (info.substr (at + 6), nullptr, 8) & O_ACCMODE) == O_WRONLY)
+        return open ((proc + "fd/" + std::to_string (fd)).c_str (), O_WRONLY | O_CLOEXEC);
+    }
+  return -1;
+}
+
 std::optional<int>
 WatcherProcess::wait_exit (int timeout_ms)
 {

@@ -85,6 +85,9 @@ public:
   void kill_parent ();
   /* The targets of the watcher's descriptors as /proc shows them, by number. */
   std::vector<std::pair<int, std::string>> descriptors () const;
+  /* The write end of the monitor's event pipe, opened anew through /proc
+   * (close it); -1 when there is none. */
+  int open_event_pipe () const;
   /* Wait status, or nullopt if the process did not end in time. */
   std::optional<int> wait_exit (int timeout_ms = kWatcherTimeoutMs);
 

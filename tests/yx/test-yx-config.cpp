@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,7 +68,7 @@ dump (YxConfig *config)
         else if (line->type == YX_LINE_OPAQUE)
           out += "O|" + std::string (line->string) + "\n";
         else
-          out += "K|" + std::string (line->fullkey) + "|" + line->key + "|" + line->string + "\n";
+          out += "K|" + std::string (line->fullkey) + "|" + line->key + "|" + yx::key_value (line) + "\n";
       }
   };
   lines (config->root);
@@ -160,19 +161,26 @@ TEST (ConfigReader, MissingFileOrDirectoryGivesEmptyConfiguration)
   EXPECT_FALSE (missing->read_partly);
 }
 
+/* Up to max_len bytes drawn at random from alphabet. */
+std::string
+random_text (std::mt19937 &random, const std::string &alphabet, size_t max_len)
+{
+  std::uniform_int_distribution<size_t> pick (0, alphabet.size () - 1), length (0, max_len);
+  std::string text;
+  for (size_t i = length (random); i > 0; i--)
+    text += alphabet[pick (random)];
+  return text;
+}
+
 /* The reader unescapes values exactly as g_strcompress does. */
 TEST (ConfigReader, UnescapesLikeGStrcompress)
 {
-  const char alphabet[] = "\\\\\\01234789bfnrtvq\"a ";
   std::mt19937 random (7);
-  std::uniform_int_distribution<size_t> pick (0, sizeof alphabet - 2), length (0, 40);
   TempDir dir;
   std::string path = dir.file ("u.conf");
   for (int round = 0; round < 400; round++)
     {
-      std::string raw;
-      for (size_t i = length (random); i > 0; i--)
-        raw += alphabet[pick (random)];
+      std::string raw = random_text (random, "\\\\\\01234789bfnrtvq\"a ", 40);
       if (round == 0)
         raw = "ends in a backslash\\";
       SCOPED_TRACE (raw);
@@ -181,6 +189,44 @@ TEST (ConfigReader, UnescapesLikeGStrcompress)
       ConfigPtr config (yx_config_new (path.c_str ()));
       stw::GUniquePtr<char> expected (g_strcompress (raw.c_str ()));
       EXPECT_EQ (take (yx_config_get_string (config.get (), "k")), expected.get ());
+    }
+}
+
+/* A value stays escaped in the model until it is first asked for. Read,
+ * saved and warned about, it behaves as if unescaped at once: a save writes
+ * the writer's form of its unescaped bytes, and g_strcompress's warning
+ * about a trailing backslash comes as the file is read. */
+TEST (ConfigReader, ValueUnescapedOnFirstUseBehavesAsIfUnescapedAtRead)
+{
+  std::mt19937 random (13);
+  TempDir dir;
+  std::string path = dir.file ("u.conf");
+  for (int round = 0; round < 400; round++)
+    {
+      std::string raw = random_text (random, "\\\\\\01234789bfnrtvq\"a \t\x07\x1b\x7f\xc3\xa9", 60);
+      SCOPED_TRACE (raw);
+      std::string plain;
+      std::vector<std::string> warnings;
+      {
+        LogCapture log;
+        plain = take (g_strcompress (raw.c_str ()));
+        warnings = log.texts (G_LOG_LEVEL_WARNING);
+      }
+      std::string written = "k=";
+      yx::append_escaped (written, plain.c_str ());
+      written += "\n";
+
+      write_file (path, "k=" + raw + "\n");
+      LogCapture log;
+      ConfigPtr config (yx_config_new (path.c_str ()));
+      EXPECT_EQ (log.texts (G_LOG_LEVEL_WARNING), warnings);
+      log.clear ();
+      ASSERT_TRUE (yx_config_save (config.get (), TRUE));
+      EXPECT_EQ (read_file (path), written);
+      EXPECT_EQ (take (yx_config_get_string (config.get (), "k")), plain);
+      ASSERT_TRUE (yx_config_save (config.get (), TRUE));
+      EXPECT_EQ (read_file (path), written);
+      EXPECT_TRUE (log.messages ().empty ());
     }
 }
 
@@ -195,6 +241,47 @@ TEST (ConfigReader, LongLineArrivesInPieces)
   EXPECT_EQ (take (yx_config_get_string (config.get (), "k")), std::string (2044, 'v') + "X");
   EXPECT_EQ (take (yx_config_get_string (config.get (), "rest")), std::string (950, 'w'));
   EXPECT_TRUE (config->read_partly);
+
+  /* A NUL byte in the first piece ends its text there; the next piece
+   * begins behind the first 2047 bytes all the same. */
+  std::string cut = "k=ab" + std::string (1, '\0') + std::string (2042, 'x') + "rest=w\nz=1\n";
+  ConfigPtr nul (yx_config_new (dir.write ("nul.conf", cut).c_str ()));
+  EXPECT_EQ (dump (nul.get ()), "K|k|k|ab\nK|rest|rest|w\nK|z|z|1\n");
+}
+
+/* A file whose size says nothing of its length, as in /proc, is read to its
+ * end: here the command line of a child, which holds the lines. */
+TEST (ConfigReader, ReadsFileWhoseSizeSaysNothing)
+{
+  std::string lines = "\n", model = "O|/bin/sh\n";
+  for (int i = 0; i < 3000; i++)
+    {
+      lines += "k" + std::to_string (i) + "=v\\t" + std::to_string (i) + "\n";
+      model += "K|k" + std::to_string (i) + "|k" + std::to_string (i) + "|v\t" + std::to_string (i) + "\n";
+    }
+  model += "T|\n"; /* the NUL that ends the last argument */
+  /* The shell waits on its input, a pipe, and holds nothing else open. */
+  const char *argv[] = {"/bin/sh", "-c", "read line", lines.c_str (), nullptr};
+  GPid pid;
+  int input;
+  ASSERT_TRUE (g_spawn_async_with_pipes (nullptr, const_cast<char **> (argv), nullptr,
+                                         GSpawnFlags (G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL
+                                                      | G_SPAWN_STDERR_TO_DEV_NULL),
+                                         nullptr, nullptr, &pid, &input, nullptr, nullptr, nullptr));
+  std::string path = "/proc/" + std::to_string (pid) + "/cmdline";
+  struct stat st;
+  ASSERT_EQ (stat (path.c_str (), &st), 0);
+  EXPECT_EQ (st.st_size, 0);
+  /* Until the child runs the shell, its command line is this program's. */
+  for (int tries = 0; tries < 2000 && read_file (path).rfind ("/bin/sh", 0) != 0; tries++)
+    g_usleep (5000);
+  ConfigPtr config (yx_config_new (path.c_str ()));
+  EXPECT_EQ (dump (config.get ()), model);
+  EXPECT_FALSE (config->read_partly);
+  close (input);
+  kill (pid, SIGKILL);
+  waitpid (pid, nullptr, 0);
+  g_spawn_close_pid (pid);
 }
 
 TEST (ConfigReader, RemembersWhenItCouldNotReadEverything)
@@ -215,6 +302,7 @@ TEST (ConfigReader, RemembersWhenItCouldNotReadEverything)
     {"2048 bytes", std::string (2048, '#') + "\n", true},
     {"exactly 5001 lines", lines_5001, false},
     {"more than 5001 lines", lines_5002, true},
+    {"more than 5001 full pieces", std::string (5001 * 2047 + 10, '#'), true},
   };
   TempDir dir;
   for (const auto &c : cases)
@@ -853,6 +941,11 @@ TEST (ConfigWriter, RoundTripKeepsValuesAndLayout)
           }
         written = read_file (path);
       }
+
+      /* Saved before any value is asked for, the same text. */
+      ConfigPtr untouched (yx_config_new (path.c_str ()));
+      ASSERT_TRUE (yx_config_save (untouched.get (), TRUE));
+      EXPECT_EQ (read_file (path), written);
 
       ConfigPtr again (yx_config_new (path.c_str ()));
       EXPECT_EQ (take (yx_config_get_string (again.get (), key)), value);

@@ -1,0 +1,330 @@
+/* The watcher's log lines once its log queue runs, on the virtual driver.
+ *
+ * Against the same watcher built to pass every line to syslog at once,
+ * from the call that logs it: on the event sequences of the other watcher
+ * tests both must log the same lines in the same order per thread, and the
+ * queued lines must keep the order between threads that the events give
+ * them (a record is logged by the event thread before the main thread
+ * reports it; the next change of a paced sequence comes after the letter,
+ * so after its lines). And however the watcher ends right after a burst of
+ * events, no line it logged may be missing: every letter the parent read
+ * has its line. */
+#include "watcher-process.h"
+
+#include "support/test-support.h"
+#include "support/virtual-tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+namespace stw::test {
+namespace {
+
+std::string
+driver_config ()
+{
+  return "[SecurityTokens]\nEnabled=true\nDriver=" + std::string (VirtualTokens::module_path ()) + "\n";
+}
+
+/* A line's text without the monitor's "[pid] ". */
+std::string
+without_pid (const WatcherProcess &watcher, const std::string &message)
+{
+  const std::string prefix = watcher.monitor_prefix ();
+  return message.starts_with (prefix) ? "[] " + message.substr (prefix.size ()) : message;
+}
+
+/* The event thread's lines; all others are the main thread's. */
+bool
+from_event_thread (const std::string &line)
+{
+  for (const char *start : {"[] waiting for token event", "[] token '", "[] spurrious event occurred",
+                            "[] got spurious remove event", "[] same token still in slot",
+                            "[] could not process token event", "[] the driver's wait keeps returning"})
+    if (line.starts_with (start))
+      return true;
+  return false;
+}
+
+bool
+is_report (const std::string &line)
+{
+  return line.starts_with ("[] token '") && (line.ends_with ("' inserted! \n") || line.ends_with ("' removed! \n"));
+}
+
+bool
+is_informing (const std::string &line)
+{
+  return line.starts_with ("[] informing security token of its ");
+}
+
+/* The letter of a "security token event 'X' happened" line, or 0. */
+char
+happened (const std::string &line)
+{
+  const std::string start = "security token event '", end = "' happened";
+  if (line.size () == start.size () + 1 + end.size () && line.starts_with (start) && line.ends_with (end))
+    return line[start.size ()];
+  return 0;
+}
+
+struct Lines {
+  std::vector<std::string> all, event_thread, main_thread;
+};
+
+Lines
+lines_of (const WatcherProcess &watcher)
+{
+  Lines lines;
+  for (const auto &record : watcher.records ())
+    {
+      std::string line = without_pid (watcher, record.message);
+      (from_event_thread (line) ? lines.event_thread : lines.main_thread).push_back (line);
+      lines.all.push_back (line);
+    }
+  return lines;
+}
+
+/* The k-th report of a record in the main thread comes after the k-th
+ * record the event thread sent, and is of the same kind. Every letter read
+ * has its "happened" line, in the same order. */
+void
+expect_records_reported_in_order (const Lines &lines, const std::string &letters, const std::string &dump)
+{
+  std::vector<size_t> sent;
+  size_t informed = 0;
+  std::string reported;
+  for (size_t i = 0; i < lines.all.size (); i++)
+    {
+      const std::string &line = lines.all[i];
+      if (is_report (line))
+        sent.push_back (i);
+      else if (is_informing (line))
+        {
+          ASSERT_LT (informed, sent.size ()) << "reported before it was sent: " << line << dump;
+          const bool insertion = line.ends_with ("insertion \n");
+          EXPECT_EQ (lines.all[sent[informed]].ends_with ("' inserted! \n"), insertion)
+            << line << " does not report " << lines.all[sent[informed]] << dump;
+          informed++;
+        }
+      else if (char letter = happened (line))
+        reported += letter;
+    }
+  EXPECT_EQ (reported, letters) << dump;
+}
+
+/* One change of the virtual slots and the letters it gives. */
+struct Change {
+  enum { kInsert, kRemove, kSwap } kind;
+  unsigned long slot;
+  std::string label;
+  std::string letters;
+};
+
+struct Sequence {
+  const char *name;
+  std::string config;
+  std::vector<Change> changes;
+};
+
+void
+PrintTo (const Sequence &s, std::ostream *os)
+{
+  *os << s.name;
+}
+
+std::vector<Change>
+paced_cycles (int count)
+{
+  std::vector<Change> changes;
+  for (int i = 0; i < count; i++)
+    {
+      changes.push_back ({Change::kInsert, 0, "paced-" + std::to_string (i), "I"});
+      changes.push_back ({Change::kRemove, 0, "", "R"});
+    }
+  return changes;
+}
+
+const Sequence kSequences[] = {
+  {"InsertionThenRemoval", driver_config (), {{Change::kInsert, 0, "alpha", "I"}, {Change::kRemove, 0, "", "R"}}},
+  {"InsertionThenRemovalInSlot1", driver_config (),
+   {{Change::kInsert, 1, "alpha", "I"}, {Change::kRemove, 1, "", "R"}}},
+  {"TwoSlots", driver_config (),
+   {{Change::kInsert, 0, "zero", "I"},
+    {Change::kInsert, 1, "one", "I"},
+    {Change::kRemove, 0, "", "R"},
+    {Change::kRemove, 1, "", "R"}}},
+  {"Swap", driver_config (), {{Change::kInsert, 0, "first", "I"}, {Change::kSwap, 0, "second", "RI"}}},
+  {"PacedCycles", driver_config (), paced_cycles (30)},
+  {"Disabled", "[SecurityTokens]\nEnabled=false\n", {}},
+  {"MissingDriver", "[SecurityTokens]\nDriver=/nonexistent/libnothing.so\n", {}},
+};
+
+class watcher_log_lines : public ::testing::TestWithParam<Sequence> {
+protected:
+  /* Runs the sequence on a watcher of its own, ends it with SIGTERM and
+   * gives its lines and the letters it wrote. */
+  Lines run (const std::string &program, std::string &letters)
+  {
+    const Sequence &s = GetParam ();
+    VirtualTokens tokens;
+    TempDir dir;
+    dir.write ("securitytokens.conf", s.config);
+    WatcherProcess watcher (dir.path (), {.program = program});
+    EXPECT_TRUE (watcher.wait_until_ready ()) << watcher.transcript ();
+    if (!s.changes.empty ())
+      {
+        EXPECT_TRUE (watcher.wait_for_log (watcher.monitor_line ("security token monitor started")))
+          << watcher.transcript ();
+      }
+    for (const Change &change : s.changes)
+      {
+        switch (change.kind)
+          {
+          case Change::kInsert: tokens.insert (change.slot, change.label); break;
+          case Change::kRemove: tokens.remove (change.slot); break;
+          case Change::kSwap: tokens.swap (change.slot, change.label); break;
+          }
+        std::string got = watcher.read_output (change.letters.size ());
+        EXPECT_EQ (got, change.letters) << watcher.transcript ();
+        letters += got;
+      }
+    watcher.send (SIGTERM);
+    auto status = watcher.wait_exit ();
+    EXPECT_TRUE (exited_with (status, 0)) << describe_status (status) << "\n" << watcher.transcript ();
+    letters += watcher.read_to_end ().value_or ("<no end of stream>");
+    return lines_of (watcher);
+  }
+};
+
+TEST_P (watcher_log_lines, AsIfEachWentToSyslogAtOnce)
+{
+  std::string direct_letters, queued_letters;
+  const Lines direct = run (STW_WATCHER_DIRECT_LOG_BINARY, direct_letters);
+  const Lines queued = run (STW_WATCHER_TEST_BINARY, queued_letters);
+  ASSERT_FALSE (HasFailure ());
+
+  std::string dump = "\nqueued:\n";
+  for (const auto &line : queued.all)
+    dump += "  " + line + (line.ends_with ("\n") ? "" : "\n");
+  EXPECT_EQ (queued.main_thread, direct.main_thread) << dump;
+  EXPECT_EQ (queued.event_thread, direct.event_thread) << dump;
+  EXPECT_EQ (queued_letters, direct_letters);
+
+  expect_records_reported_in_order (queued, queued_letters, dump);
+  /* Paced: each change is made once its letters are read, so its first
+   * record comes after the lines of every letter before. */
+  const std::vector<Change> &changes = GetParam ().changes;
+  auto change = changes.begin ();
+  size_t reports = 0, letters_before = 0, happened_lines = 0;
+  for (const auto &line : queued.all)
+    {
+      happened_lines += happened (line) != 0;
+      if (!is_report (line))
+        continue;
+      ASSERT_NE (change, changes.end ()) << "a record of no change: " << line << dump;
+      if (reports == letters_before)
+        {
+          EXPECT_EQ (happened_lines, letters_before) << "a change overtook the lines before it: " << line << dump;
+        }
+      if (++reports == letters_before + change->letters.size ())
+        letters_before += (change++)->letters.size ();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (sequences, watcher_log_lines, ::testing::ValuesIn (kSequences),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+/* How the watcher is made to end: with a monitor, right after a burst of
+ * events; without one, through main's return. */
+struct EndCase {
+  const char *name;
+  enum { kSignal, kParentDies, kBadRecord } how;
+  int signal_number;
+  std::string last_line; /* the main thread's last line, if the end logs one */
+  bool orphan;
+  bool monitor = true;
+};
+
+void
+PrintTo (const EndCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+const EndCase kEndCases[] = {
+  {"Sigterm", EndCase::kSignal, SIGTERM, "", false},
+  {"Sigpipe", EndCase::kSignal, SIGPIPE, "", false},
+  {"ParentDies", EndCase::kParentDies, 0, "the parent process has gone away", true},
+  {"EventSourceFails", EndCase::kBadRecord, 0, "[] could not read token event - Bad message \n", false},
+  {"ParentDiesWithoutMonitor", EndCase::kParentDies, 0, "the parent process has gone away", true, false},
+};
+
+class watcher_end : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P (watcher_end, LosesNoLine)
+{
+  const EndCase &c = GetParam ();
+  VirtualTokens tokens;
+  TempDir dir;
+  dir.write ("securitytokens.conf", c.monitor ? driver_config () : "[SecurityTokens]\nEnabled=false\n");
+  WatcherProcess watcher (dir.path (), {.orphan = c.orphan});
+  ASSERT_TRUE (watcher.started ());
+  ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.transcript ();
+  if (c.monitor)
+    {
+      ASSERT_TRUE (watcher.wait_for_log (watcher.monitor_line ("security token monitor started")))
+        << watcher.transcript ();
+    }
+  int event_pipe = -1;
+  if (c.how == EndCase::kBadRecord)
+    {
+      event_pipe = watcher.open_event_pipe ();
+      ASSERT_GE (event_pipe, 0) << "no event pipe\n" << watcher.transcript ();
+    }
+
+  /* The end comes while the burst still runs and its lines are queued. */
+  std::thread burst;
+  std::string letters;
+  if (c.monitor)
+    {
+      burst = std::thread ([&tokens] { tokens.run ({"cycle", "0", "burst", "--count", "2000"}); });
+      letters = watcher.read_output (40);
+      EXPECT_EQ (letters.size (), 40u) << watcher.transcript ();
+    }
+  switch (c.how)
+    {
+    case EndCase::kSignal: watcher.send (c.signal_number); break;
+    case EndCase::kParentDies: watcher.kill_parent (); break;
+    case EndCase::kBadRecord:
+      /* A kind byte of no record, between two of the event thread's writes. */
+      EXPECT_EQ (write (event_pipe, "X", 1), 1);
+      close (event_pipe);
+      break;
+    }
+  auto status = watcher.wait_exit ();
+  if (burst.joinable ())
+    burst.join ();
+  ASSERT_TRUE (exited_with (status, 0)) << describe_status (status) << "\n" << watcher.transcript ();
+  auto rest = watcher.read_to_end ();
+  ASSERT_TRUE (rest) << watcher.transcript ();
+  letters += *rest;
+
+  const Lines lines = lines_of (watcher);
+  expect_records_reported_in_order (lines, letters, watcher.transcript ());
+  if (!c.last_line.empty ())
+    {
+      ASSERT_FALSE (lines.main_thread.empty ());
+      EXPECT_EQ (lines.main_thread.back (), c.last_line) << watcher.transcript ();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (ends, watcher_end, ::testing::ValuesIn (kEndCases),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+} // namespace
+} // namespace stw::test
