@@ -2,14 +2,18 @@
  * the monitor's real watch callback. The input is the bytes in the pipe; the
  * write end is closed behind them, as when the event thread has ended, and
  * the callback is called with the condition that poll gives until it
- * removes itself. A model of the record format says which signals must come
- * and where the error must. Tokens are made on NSS's internal module. */
+ * removes itself. The record's own checks, applied to the input in memory,
+ * say which signals must come and where the error must; every record taken
+ * must encode back to exactly its bytes. Tokens are made on NSS's internal
+ * module. */
+#include "event-pipe.h"
 #include "fuzz-support.h"
 #include "securitytokenmonitor-private.h"
 
 #include <nss.h>
 #include <pk11pub.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <poll.h>
@@ -31,6 +35,7 @@ struct Event {
 struct Seen {
   std::vector<Event> events;
   int errors = 0;
+  std::string message;
 };
 
 void
@@ -56,31 +61,34 @@ on_error (ScSecurityTokenMonitor *, GError *error, gpointer data)
              && error->code == SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_SOURCE,
          "an event source failure is reported with code 3");
   static_cast<Seen *> (data)->errors++;
+  static_cast<Seen *> (data)->message = error->message;
 }
 
-/* The records the bytes hold, up to the first one that cannot be read: a
- * kind other than 'I' or 'R', a length outside 1 to SC_TOKEN_NAME_MAX + 1,
- * a name cut short, or a name whose only NUL is not its last byte. */
+/* The records the bytes hold, up to the first one that the reader's checks
+ * refuse or that the bytes cut short; used is the count of bytes they take. */
 std::vector<Event>
-model_records (const uint8_t *data, size_t size)
+model_records (const uint8_t *data, size_t size, size_t *used)
 {
+  const char *bytes = reinterpret_cast<const char *> (data);
   std::vector<Event> out;
   size_t at = 0;
-  while (size - at >= 5)
+  while (size - at >= SC_EVENT_RECORD_HEADER_SIZE)
     {
-      char kind = static_cast<char> (data[at]);
-      int32_t length;
-      memcpy (&length, data + at + 1, sizeof length);
-      if (kind != 'I' && kind != 'R')
+      const char *header = bytes + at;
+      const gint32 length = sc_event_record_length (header);
+      if (!sc_event_record_kind_is_valid (header[0]) || !sc_event_record_length_is_valid (length)
+          || static_cast<size_t> (length) > size - at - SC_EVENT_RECORD_HEADER_SIZE)
         break;
-      if (length < 1 || length > SC_TOKEN_NAME_MAX + 1 || static_cast<size_t> (length) > size - at - 5)
+      const char *name = header + SC_EVENT_RECORD_HEADER_SIZE;
+      if (!sc_event_record_name_is_valid (name, length))
         break;
-      const char *name = reinterpret_cast<const char *> (data + at + 5);
-      if (strnlen (name, length) != static_cast<size_t> (length) - 1)
-        break;
-      out.push_back ({kind, name});
-      at += 5 + length;
+      check (sc_encode_event_record (header[0], name)
+               == std::string (header, SC_EVENT_RECORD_HEADER_SIZE + static_cast<size_t> (length)),
+             "a record the reader takes encodes back to exactly its bytes");
+      out.push_back ({header[0], name});
+      at += SC_EVENT_RECORD_HEADER_SIZE + static_cast<size_t> (length);
     }
+  *used = at;
   return out;
 }
 
@@ -98,7 +106,8 @@ LLVMFuzzerInitialize (int *, char ***)
 extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
-  const std::vector<Event> expected = model_records (data, size);
+  size_t used = 0;
+  const std::vector<Event> expected = model_records (data, size, &used);
   if (size > 60000) /* 60000: what one pipe holds without a reader */
     return -1;
 
@@ -106,7 +115,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   ScSecurityTokenMonitorPrivate *priv = monitor->priv;
   /* Started as far as the watch is concerned: a module, no event thread
    * (whose stop would end the process) and no NSS of its own to shut down. */
-  priv->module = SECMOD_ReferenceModule (SECMOD_GetInternalModule ());
+  priv->module.reset (SECMOD_ReferenceModule (SECMOD_GetInternalModule ()));
   priv->state = SC_SECURITY_TOKEN_MONITOR_STATE_STARTED;
 
   Seen seen;
@@ -145,6 +154,10 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   check (removed, "the watch removes itself once the records are over");
   check (seen.events == expected, "every record read gives its signal, in order");
   check (seen.errors == 1, "the end of the event source is reported once");
+  /* Bytes after the last whole record are a malformed one; without them the
+   * end is the hang-up. */
+  check (seen.message == (used < size ? g_strerror (EBADMSG) : "received error or hang up from event source"),
+         "the error says why the event source ended");
   check (priv->state == SC_SECURITY_TOKEN_MONITOR_STATE_STOPPED && priv->module == nullptr,
          "the monitor has stopped");
 

@@ -8,12 +8,14 @@
 #include "securitytoken-private.h"
 
 #include <cstring>
+#include <new>
 
 #include <glib/gi18n.h>
 #include <pk11pub.h>
 #include <plstr.h>
 
 #include "common/check.h"
+#include "common/nss-ptr.h"
 #include "module-list-lock.h"
 
 enum
@@ -32,9 +34,11 @@ enum
   NUMBER_OF_SIGNALS
 };
 
+/* Constructed in the instance's private data at its initialisation and
+ * destroyed at its finalisation. */
 struct _ScSecurityTokenPrivate
 {
-  SECMODModule *module;
+  stw::ScopedSECMODModule module;
   ScSecurityTokenState state;
   gulong slot_id;
   int slot_series;
@@ -73,11 +77,11 @@ void
 set_module (ScSecurityToken *token, SECMODModule *module)
 {
   ScSecurityTokenPrivate *priv = token->priv;
-  if (priv->module == module)
+  if (priv->module.get () == module)
     return;
-  if (priv->module)
-    SECMOD_DestroyModule (priv->module);
-  priv->module = module ? SECMOD_ReferenceModule (module) : nullptr;
+  priv->module.reset ();
+  if (module)
+    priv->module.reset (SECMOD_ReferenceModule (module));
 }
 
 void
@@ -85,7 +89,7 @@ find_slot_by_id (ScSecurityToken *token)
 {
   ScSecurityTokenPrivate *priv = token->priv;
   gulong slot_id = priv->slot_id;
-  PK11SlotInfo *slot = find_slot (priv->module, [slot_id] (PK11SlotInfo *s) {
+  PK11SlotInfo *slot = find_slot (priv->module.get (), [slot_id] (PK11SlotInfo *s) {
     return PK11_GetSlotID (s) == slot_id;
   });
   if (slot)
@@ -106,7 +110,7 @@ find_slot_by_name (ScSecurityToken *token)
 {
   ScSecurityTokenPrivate *priv = token->priv;
   const char *name = priv->name;
-  PK11SlotInfo *slot = find_slot (priv->module, [name] (PK11SlotInfo *s) {
+  PK11SlotInfo *slot = find_slot (priv->module.get (), [name] (PK11SlotInfo *s) {
     const char *slot_name = PK11_GetTokenName (s);
     return slot_name && strcmp (slot_name, name) == 0;
   });
@@ -147,7 +151,7 @@ sc_security_token_password_cb (PK11SlotInfo *, PRBool retry, void *arg)
 static void
 sc_security_token_init (ScSecurityToken *token)
 {
-  token->priv = static_cast<ScSecurityTokenPrivate *> (sc_security_token_get_instance_private (token));
+  token->priv = new (sc_security_token_get_instance_private (token)) ScSecurityTokenPrivate ();
 }
 
 static void
@@ -171,11 +175,8 @@ sc_security_token_finalize (GObject *object)
   ScSecurityTokenPrivate *priv = SC_SECURITY_TOKEN (object)->priv;
 
   g_clear_pointer (&priv->name, g_free);
-  if (priv->module)
-    {
-      SECMOD_DestroyModule (priv->module);
-      priv->module = nullptr;
-    }
+  priv->module.reset ();
+  priv->~ScSecurityTokenPrivate ();
 
   G_OBJECT_CLASS (sc_security_token_parent_class)->finalize (object);
 }
@@ -271,14 +272,7 @@ sc_security_token_class_init (ScSecurityTokenClass *klass)
                   g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
 }
 
-GQuark
-sc_security_token_error_quark (void)
-{
-  static GQuark error_quark = 0;
-  if (error_quark == 0)
-    error_quark = g_quark_from_static_string ("sc-security-token-error-quark");
-  return error_quark;
-}
+G_DEFINE_QUARK (sc-security-token-error-quark, sc_security_token_error)
 
 ScSecurityToken *
 _sc_security_token_new (SECMODModule *module, gulong slot_id, int slot_series)

@@ -1,16 +1,6 @@
 /* Internals of the token monitor shared by its units and its tests: the
- * private record, the event thread and the event pipe. Not installed.
- *
- * The event pipe carries one record per token event from the event thread
- * to the main thread: a kind byte ('I' inserted, 'R' removed), the token
- * name's length plus one as a 4-byte host-order int, then the name and its
- * NUL. Only names cross; each thread makes its own token objects.
- *
- * A name is at most SC_TOKEN_NAME_MAX bytes: NSS keeps a token's name in a
- * field of a PKCS #11 label's 32 bytes (blanks stripped) and its NUL, so the
- * event thread never sends more, and the reader takes any longer length as
- * a malformed record instead of an allocation to make.
- */
+ * private record, its signals and the event thread. The event pipe between
+ * the thread and the main thread is event-pipe.h. Not installed. */
 #ifndef SC_SECURITY_TOKEN_MONITOR_PRIVATE_H
 #define SC_SECURITY_TOKEN_MONITOR_PRIVATE_H
 
@@ -18,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/log-queue.h"
+#include "common/nss-ptr.h"
 #include "securitytoken-private.h"
 #include "securitytokenmonitor.h"
 
@@ -27,12 +18,12 @@
 
 G_BEGIN_DECLS
 
-#define SC_TOKEN_NAME_MAX 32
-
+/* Constructed in the instance's private data at its initialisation and
+ * destroyed at its finalisation. */
 struct _ScSecurityTokenMonitorPrivate
 {
   ScSecurityTokenMonitorState state;
-  SECMODModule *module;
+  stw::ScopedSECMODModule module;
   char *module_path;
   GSource *event_watch;       /* held by the main context */
   GHashTable *tokens_by_name; /* name -> ScSecurityToken */
@@ -49,9 +40,20 @@ typedef struct
   int write_fd;
 } ScEventThreadContext;
 
-gboolean              sc_write_bytes (int fd, const void *bytes, gsize num_bytes);
-gboolean              sc_read_bytes (int fd, void *bytes, gsize num_bytes);
-gboolean              sc_write_token_name (int fd, ScSecurityToken *token);
+/* The monitor's signals, by what the event-pipe watch emits. */
+typedef enum
+{
+  SC_MONITOR_SIGNAL_TOKEN_INSERTED,
+  SC_MONITOR_SIGNAL_TOKEN_REMOVED,
+  SC_MONITOR_SIGNAL_ERROR,
+  SC_MONITOR_NUMBER_OF_SIGNALS
+} ScMonitorSignal;
+
+/* Emits one of the monitor's signals with emitting_signal set, so that a
+ * stop asked for by a handler waits until the emission is over. */
+void                  _sc_security_token_monitor_emit (ScSecurityTokenMonitor *monitor, ScMonitorSignal signal,
+                                                       gpointer argument);
+
 gboolean              sc_send_insertion_event (ScEventThreadContext *context, ScSecurityToken *token, GError **error);
 gboolean              sc_send_removal_event (ScEventThreadContext *context, ScSecurityToken *token, GError **error);
 
@@ -68,11 +70,6 @@ gboolean              sc_handle_slot_event (ScEventThreadContext *context, gulon
  * the main thread sees the hang-up. */
 gpointer              sc_event_thread_main (gpointer context);
 
-gboolean              sc_dispatch_event_record (GIOChannel *channel, GIOCondition condition, gpointer monitor);
-void                  sc_on_event_source_destroyed (gpointer monitor);
-/* Attaches the watch of the pipe's read end to the default main context
- * and stores it in event_watch. */
-void                  _sc_security_token_monitor_watch_event_pipe (ScSecurityTokenMonitor *monitor, int read_fd);
 /* "library=\"PATH\"" with '"' and '\\' in the path escaped; g_free it. */
 char                 *_sc_security_token_monitor_build_module_spec (const char *path);
 

@@ -1,5 +1,6 @@
 /* Start-up of the token monitor: NSS database, driver module, event pipe,
  * event thread, watch and the initial token table. */
+#include "event-pipe.h"
 #include "securitytokenmonitor-private.h"
 
 #include <cerrno>
@@ -97,31 +98,31 @@ driver_may_be_loaded (const char *path, GError **error)
   return false;
 }
 
-SECMODModule *
+stw::ScopedSECMODModule
 load_driver (const char *path)
 {
   stw::GUniquePtr<char> spec (_sc_security_token_monitor_build_module_spec (path));
   SC_LOG ("[%u] loading security token driver using spec '%s' \n", spec.get ());
-  return SECMOD_LoadUserModule (spec.get (), nullptr, PR_FALSE);
+  return stw::ScopedSECMODModule (SECMOD_LoadUserModule (spec.get (), nullptr, PR_FALSE));
 }
 
 /* A module of NSS's own list that can hold removable tokens. */
-SECMODModule *
+stw::ScopedSECMODModule
 find_loaded_removable_module ()
 {
   for (SECMODModuleList *item = SECMOD_GetDefaultModuleList (); item; item = item->next)
     if (SECMOD_HasRemovableSlots (item->module) && item->module->loaded)
-      return SECMOD_ReferenceModule (item->module);
+      return stw::ScopedSECMODModule (SECMOD_ReferenceModule (item->module));
   return nullptr;
 }
 
-SECMODModule *
+stw::ScopedSECMODModule
 find_driver (const char *module_path, GError **error)
 {
   SC_LOG ("[%u] attempting to load driver... \n");
 
   const char *driver_path = module_path ? module_path : SC_DEFAULT_DRIVER;
-  SECMODModule *module = nullptr;
+  stw::ScopedSECMODModule module;
 
   if (module_path)
     {
@@ -152,7 +153,7 @@ find_driver (const char *module_path, GError **error)
   if (module)
     {
       SC_LOG ("[%u] module found but not loaded?! \n");
-      SECMOD_DestroyModule (module);
+      module.reset ();
     }
 
   if (auto text = nspr_error_text ())
@@ -244,7 +245,7 @@ fill_token_table (ScSecurityTokenMonitorPrivate *priv, const std::vector<SlotAtS
 {
   for (const SlotAtStart &slot : slots)
     {
-      ScSecurityToken *token = _sc_security_token_new (priv->module, slot.slot_id, slot.slot_series);
+      ScSecurityToken *token = _sc_security_token_new (priv->module.get (), slot.slot_id, slot.slot_series);
       g_hash_table_replace (priv->tokens_by_name, sc_security_token_get_name (token), token);
     }
 }
@@ -292,8 +293,8 @@ sc_security_token_monitor_start (ScSecurityTokenMonitor *monitor, GError **error
       return fail ();
     }
 
-  const std::vector<SlotAtStart> slots = read_slots_at_start (priv->module);
-  ScEventThreadContext *context = sc_event_thread_context_new (priv->module, fds[1]);
+  const std::vector<SlotAtStart> slots = read_slots_at_start (priv->module.get ());
+  ScEventThreadContext *context = sc_event_thread_context_new (priv->module.get (), fds[1]);
   know_tokens_at_start (context, slots);
   /* GLib's threads are never bound, take no priority, and need no
    * initialisation; the handle is kept for the life of the process. */

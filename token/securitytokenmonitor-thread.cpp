@@ -2,6 +2,7 @@
  * record per inserted or removed token into the event pipe. It keeps its own
  * tokens by slot id and decides by the slot's series (NSS's count of token
  * sightings in the slot) whether the token it knew is still the one there. */
+#include "event-pipe.h"
 #include "log-text.h"
 #include "securitytokenmonitor-pacing.h"
 #include "securitytokenmonitor-private.h"
@@ -14,66 +15,7 @@
 #include <pk11pub.h>
 
 #include "common/glib-ptr.h"
-
-gboolean
-sc_write_bytes (int fd, const void *bytes, gsize num_bytes)
-{
-  gsize bytes_left = num_bytes;
-  gsize total_bytes_written = 0;
-
-  do
-    {
-      errno = 0;
-      ssize_t bytes_written = write (fd, static_cast<const char *> (bytes) + total_bytes_written, bytes_left);
-      g_assert (bytes_written <= (ssize_t) bytes_left);
-
-      if (bytes_written > 0)
-        {
-          bytes_left -= bytes_written;
-          total_bytes_written += bytes_written;
-        }
-      else if (bytes_written == 0 || (errno != EINTR && errno != EAGAIN))
-        break;
-    }
-  while (bytes_left > 0);
-
-  return total_bytes_written >= num_bytes;
-}
-
-gboolean
-sc_read_bytes (int fd, void *bytes, gsize num_bytes)
-{
-  gsize bytes_left = num_bytes;
-  gsize total_bytes_read = 0;
-
-  do
-    {
-      errno = 0;
-      ssize_t bytes_read = read (fd, static_cast<char *> (bytes) + total_bytes_read, bytes_left);
-      g_assert (bytes_read <= (ssize_t) bytes_left);
-
-      if (bytes_read > 0)
-        {
-          bytes_left -= bytes_read;
-          total_bytes_read += bytes_read;
-        }
-      else if (bytes_read == 0 || (errno != EINTR && errno != EAGAIN))
-        break;
-    }
-  while (bytes_left > 0);
-
-  return total_bytes_read >= num_bytes;
-}
-
-gboolean
-sc_write_token_name (int fd, ScSecurityToken *token)
-{
-  stw::GUniquePtr<char> name (sc_security_token_get_name (token));
-  const char *bytes = name ? name.get () : "";
-  gint32 length = strlen (bytes) + 1;
-
-  return sc_write_bytes (fd, &length, sizeof length) && sc_write_bytes (fd, bytes, length);
-}
+#include "common/nss-ptr.h"
 
 namespace {
 
@@ -91,7 +33,8 @@ send_event (ScEventThreadContext *context, ScSecurityToken *token, char kind, GE
       SC_LOG ("[%u] token '%s' removed! \n", name.get ());
   }
 
-  if (sc_write_bytes (context->write_fd, &kind, 1) && sc_write_token_name (context->write_fd, token))
+  stw::GUniquePtr<char> name (sc_security_token_get_name (token));
+  if (sc_write_event_record (context->write_fd, kind, name.get ()))
     return TRUE;
 
   g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_REPORT, "%s",
@@ -226,7 +169,7 @@ sc_event_thread_main (gpointer data)
        * wait's own. */
       PORT_SetError (0);
       pacing.before_wait ();
-      PK11SlotInfo *slot = SECMOD_WaitForAnyTokenEvent (context->module, 0, PR_SecondsToInterval (1));
+      stw::ScopedPK11Slot slot (SECMOD_WaitForAnyTokenEvent (context->module, 0, PR_SecondsToInterval (1)));
       if (!slot)
         {
           if (pacing.after_empty_return (PORT_GetError ()))
@@ -239,12 +182,10 @@ sc_event_thread_main (gpointer data)
 
       /* The series after the presence: PK11_IsPresent is what raises it
        * when it first sees a new token. */
-      gulong slot_id = PK11_GetSlotID (slot);
-      gboolean is_present = PK11_IsPresent (slot);
-      int slot_series = PK11_GetSlotSeries (slot);
-      gboolean handled = sc_handle_slot_event (context, slot_id, slot_series, is_present, &error);
-      PK11_FreeSlot (slot);
-      if (!handled)
+      gulong slot_id = PK11_GetSlotID (slot.get ());
+      gboolean is_present = PK11_IsPresent (slot.get ());
+      int slot_series = PK11_GetSlotSeries (slot.get ());
+      if (!sc_handle_slot_event (context, slot_id, slot_series, is_present, &error))
         break;
     }
 

@@ -1,15 +1,14 @@
-/* The token monitor object: property, signals, states, stop, and the
- * main-thread watch that turns event records into signals. */
+/* The token monitor object: property, signals, states and stop. The watch
+ * that turns event records into its signals is in event-pipe.cpp. */
 #include "securitytokenmonitor-private.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <new>
 
 #include <glib/gi18n.h>
 #include <nss.h>
 
 #include "common/check.h"
+#include "common/exit-at-once.h"
 #include "common/glib-ptr.h"
 
 enum
@@ -18,15 +17,7 @@ enum
   PROP_MODULE_PATH,
 };
 
-enum
-{
-  SECURITY_TOKEN_INSERTED,
-  SECURITY_TOKEN_REMOVED,
-  ERROR,
-  NUMBER_OF_SIGNALS
-};
-
-static guint sc_security_token_monitor_signals[NUMBER_OF_SIGNALS];
+static guint sc_security_token_monitor_signals[SC_MONITOR_NUMBER_OF_SIGNALS];
 
 G_DEFINE_TYPE_WITH_PRIVATE (ScSecurityTokenMonitor, sc_security_token_monitor, G_TYPE_OBJECT)
 
@@ -51,10 +42,8 @@ sc_security_token_monitor_init (ScSecurityTokenMonitor *monitor)
 {
   SC_LOG ("[%u] initializing security token monitor \n");
 
-  monitor->priv = static_cast<ScSecurityTokenMonitorPrivate *> (
-    sc_security_token_monitor_get_instance_private (monitor));
-  monitor->priv->emitting_signal = FALSE;
-  monitor->priv->module = nullptr;
+  /* Every field zero: stopped, no module, not emitting. */
+  monitor->priv = new (sc_security_token_monitor_get_instance_private (monitor)) ScSecurityTokenMonitorPrivate ();
   monitor->priv->tokens_by_name = g_hash_table_new_full (g_str_hash, g_str_equal, g_free, g_object_unref);
   /* GLib's threads are always ready (since 2.32); nothing to initialise. */
 }
@@ -67,6 +56,7 @@ sc_security_token_monitor_finalize (GObject *object)
   sc_security_token_monitor_stop_now (monitor);
   g_clear_pointer (&monitor->priv->tokens_by_name, g_hash_table_destroy);
   g_clear_pointer (&monitor->priv->module_path, g_free);
+  monitor->priv->~ScSecurityTokenMonitorPrivate ();
 
   G_OBJECT_CLASS (sc_security_token_monitor_parent_class)->finalize (object);
 }
@@ -118,16 +108,16 @@ sc_security_token_monitor_class_init (ScSecurityTokenMonitorClass *klass)
   gobject_class->finalize = sc_security_token_monitor_finalize;
 
   klass->security_token_inserted = sc_security_token_monitor_security_token_inserted_handler;
-  sc_security_token_monitor_signals[SECURITY_TOKEN_INSERTED] =
+  sc_security_token_monitor_signals[SC_MONITOR_SIGNAL_TOKEN_INSERTED] =
     g_signal_new ("security-token-inserted", G_OBJECT_CLASS_TYPE (gobject_class), G_SIGNAL_RUN_FIRST,
                   G_STRUCT_OFFSET (ScSecurityTokenMonitorClass, security_token_inserted), nullptr, nullptr,
                   g_cclosure_marshal_VOID__POINTER, G_TYPE_NONE, 1, G_TYPE_POINTER);
   klass->security_token_removed = sc_security_token_monitor_security_token_removed_handler;
-  sc_security_token_monitor_signals[SECURITY_TOKEN_REMOVED] =
+  sc_security_token_monitor_signals[SC_MONITOR_SIGNAL_TOKEN_REMOVED] =
     g_signal_new ("security-token-removed", G_OBJECT_CLASS_TYPE (gobject_class), G_SIGNAL_RUN_FIRST,
                   G_STRUCT_OFFSET (ScSecurityTokenMonitorClass, security_token_removed), nullptr, nullptr,
                   g_cclosure_marshal_VOID__POINTER, G_TYPE_NONE, 1, G_TYPE_POINTER);
-  sc_security_token_monitor_signals[ERROR] =
+  sc_security_token_monitor_signals[SC_MONITOR_SIGNAL_ERROR] =
     g_signal_new ("error", G_OBJECT_CLASS_TYPE (gobject_class), G_SIGNAL_RUN_LAST,
                   G_STRUCT_OFFSET (ScSecurityTokenMonitorClass, error), nullptr, nullptr,
                   g_cclosure_marshal_VOID__POINTER, G_TYPE_NONE, 1, G_TYPE_POINTER);
@@ -141,14 +131,7 @@ sc_security_token_monitor_class_init (ScSecurityTokenMonitorClass *klass)
                          static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY)));
 }
 
-GQuark
-sc_security_token_monitor_error_quark (void)
-{
-  static GQuark error_quark = 0;
-  if (error_quark == 0)
-    error_quark = g_quark_from_static_string ("sc-security-token-monitor-error-quark");
-  return error_quark;
-}
+G_DEFINE_QUARK (sc-security-token-monitor-error-quark, sc_security_token_monitor_error)
 
 ScSecurityTokenMonitor *
 sc_security_token_monitor_new (const char *module_path)
@@ -218,17 +201,11 @@ sc_security_token_monitor_stop_now (ScSecurityTokenMonitor *monitor)
        * would finalize the driver under it (drivers that talk to a reader
        * daemon crash or hang on that), and atexit handlers or static
        * destructors would tear the libraries down under it too. The kernel
-       * ends the wait with the process; flush what was written and leave. */
-      stw::drain_log ();
-      fflush (nullptr);
-      _exit (0);
+       * ends the wait with the process. */
+      stw::exit_at_once (0);
     }
 
-  if (priv->module)
-    {
-      SECMOD_DestroyModule (priv->module);
-      priv->module = nullptr;
-    }
+  priv->module.reset ();
 
   if (priv->nss_initialized)
     {
@@ -265,155 +242,14 @@ sc_security_token_monitor_has_login_token (ScSecurityTokenMonitor *monitor)
   return is_inserted;
 }
 
-/* Event-pipe watch. */
-
-namespace {
-
 void
-emit (ScSecurityTokenMonitor *monitor, guint signal, gpointer argument)
+_sc_security_token_monitor_emit (ScSecurityTokenMonitor *monitor, ScMonitorSignal signal, gpointer argument)
 {
-  /* A stop asked for by a handler waits until the emission is over. */
+  /* A stop asked for by a handler waits until the emission is over; an
+   * emission inside another's nested main loop leaves the outer one's flag
+   * as it found it. */
+  const gboolean outer = monitor->priv->emitting_signal;
   monitor->priv->emitting_signal = TRUE;
   g_signal_emit (monitor, sc_security_token_monitor_signals[signal], 0, argument);
-  monitor->priv->emitting_signal = FALSE;
-}
-
-/* Reads exactly num_bytes of a record. A record that ends before its last
- * byte is malformed; a failed read keeps its own errno. */
-bool
-read_record_part (int fd, void *bytes, gsize num_bytes)
-{
-  if (sc_read_bytes (fd, bytes, num_bytes))
-    return true;
-  if (errno == 0)
-    errno = EBADMSG;
-  return false;
-}
-
-/* Reads one record and emits its signal; FALSE with errno set when the
- * record cannot be read or makes no sense (EBADMSG for a malformed one). */
-bool
-dispatch_one_record (ScSecurityTokenMonitor *monitor, int fd)
-{
-  ScSecurityTokenMonitorPrivate *priv = monitor->priv;
-  char kind = 0;
-  gint32 length = 0;
-
-  if (!read_record_part (fd, &kind, sizeof kind))
-    return false;
-  if (kind != 'I' && kind != 'R')
-    {
-      errno = EBADMSG;
-      return false;
-    }
-  if (!read_record_part (fd, &length, sizeof length))
-    return false;
-  /* The length counts the name's NUL, so it is never below 1. */
-  if (length < 1 || length > SC_TOKEN_NAME_MAX + 1)
-    {
-      errno = EBADMSG;
-      return false;
-    }
-
-  char *buffer = static_cast<char *> (g_slice_alloc0 (length));
-  bool whole = read_record_part (fd, buffer, length);
-  /* One NUL, at the end: a name as the event thread writes it. */
-  if (whole && strnlen (buffer, length) != static_cast<gsize> (length) - 1)
-    {
-      errno = EBADMSG;
-      whole = false;
-    }
-  if (!whole)
-    {
-      g_slice_free1 (length, buffer);
-      return false;
-    }
-  ScSecurityToken *token = _sc_security_token_new_from_name (priv->module, buffer);
-  g_slice_free1 (length, buffer);
-  if (!token)
-    return false;
-  char *name = sc_security_token_get_name (token);
-
-  switch (kind)
-    {
-    case 'I':
-      /* The table knows the token before anybody hears of it. */
-      g_hash_table_replace (priv->tokens_by_name, name, token);
-      emit (monitor, SECURITY_TOKEN_INSERTED, token);
-      return true;
-    case 'R':
-      emit (monitor, SECURITY_TOKEN_REMOVED, token);
-      if (!g_hash_table_remove (priv->tokens_by_name, name))
-        SC_LOG ("[%u] got removal event of unknown token! \n");
-      g_free (name);
-      g_object_unref (token);
-      return true;
-    default:
-      g_assert_not_reached ();
-    }
-}
-
-gboolean
-report_event_source_failure (ScSecurityTokenMonitor *monitor, const char *message)
-{
-  GError *error = g_error_new (SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_SOURCE, "%s",
-                               message);
-  emit (monitor, ERROR, error);
-  g_error_free (error);
-  sc_security_token_monitor_stop_now (monitor);
-  return FALSE;
-}
-
-} // namespace
-
-gboolean
-sc_dispatch_event_record (GIOChannel *channel, GIOCondition condition, gpointer data)
-{
-  ScSecurityTokenMonitor *monitor = SC_SECURITY_TOKEN_MONITOR (data);
-  const bool has_input = condition & G_IO_IN;
-  const bool has_error = condition & G_IO_ERR;
-  const bool has_hangup = condition & G_IO_HUP;
-
-  /* The event thread closes its end when it stops. Records it wrote
-   * before that still count: the hang-up is reported once they are read. */
-  const bool failed = has_error || (has_hangup && !has_input);
-
-  if (failed)
-    SC_LOG ("[%u] received %s on event socket, stopping monitor... \n",
-            has_error && has_hangup ? "error and hangup" : has_hangup ? "hangup" : "error");
-
-  if (has_input && !dispatch_one_record (monitor, g_io_channel_unix_get_fd (channel)))
-    {
-      const char *text = g_strerror (errno);
-      SC_LOG ("[%u] could not read token event - %s \n", text);
-      return report_event_source_failure (monitor, text);
-    }
-
-  if (!failed)
-    return TRUE;
-
-  return report_event_source_failure (monitor, has_input ? g_strerror (errno)
-                                                         : _("received error or hang up from event source"));
-}
-
-void
-sc_on_event_source_destroyed (gpointer data)
-{
-  ScSecurityTokenMonitor *monitor = SC_SECURITY_TOKEN_MONITOR (data);
-  monitor->priv->event_watch = nullptr;
-  sc_security_token_monitor_stop_now (monitor);
-}
-
-void
-_sc_security_token_monitor_watch_event_pipe (ScSecurityTokenMonitor *monitor, int read_fd)
-{
-  GIOChannel *channel = g_io_channel_unix_new (read_fd);
-  GSource *watch = g_io_create_watch (channel, static_cast<GIOCondition> (G_IO_IN | G_IO_HUP));
-  g_io_channel_unref (channel);
-
-  monitor->priv->event_watch = watch;
-  g_source_set_callback (watch, G_SOURCE_FUNC (sc_dispatch_event_record), monitor,
-                         sc_on_event_source_destroyed);
-  g_source_attach (watch, nullptr);
-  g_source_unref (watch);
+  monitor->priv->emitting_signal = outer;
 }

@@ -6,6 +6,7 @@
 #include "shutdown.h"
 #include "standard-streams.h"
 
+#include "common/exit-at-once.h"
 #include "common/log-queue.h"
 #include "common/trusted-file.h"
 #include "yx/yx-config.h"
@@ -83,9 +84,11 @@ main (int argc, char **argv)
     yx_config_destroy (config);
 
   /* The pipe exists before the handlers do, so a signal that arrives as soon
-   * as they are installed still finds a write end to close. */
+   * as they are installed still finds a write end to close. Without it the
+   * watcher ends at once, leaving a started monitor as it is: its event
+   * thread may be waiting in NSS, which exit would tear down under it. */
   if (!open_shutdown_pipe ())
-    return 1;
+    stw::exit_at_once (1);
   install_shutdown_handlers ();
 
   GIOChannel *channel = g_io_channel_unix_new (shutdown_pipe_read_fd ());

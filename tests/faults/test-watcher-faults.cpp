@@ -13,6 +13,7 @@
 
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
+#include "token/event-pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -140,9 +141,9 @@ driver_not_loaded (const std::string &path, const std::string &why)
 std::string
 record (char kind, const std::string &name, std::optional<gint32> length = {})
 {
-  gint32 l = length.value_or (static_cast<gint32> (name.size () + 1));
-  return std::string (1, kind) + std::string (reinterpret_cast<const char *> (&l), sizeof l) + name
-         + std::string (1, '\0');
+  if (!length)
+    return sc_encode_event_record (kind, name);
+  return sc_encode_event_record_header (kind, *length) + name + std::string (1, '\0');
 }
 
 void

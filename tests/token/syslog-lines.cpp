@@ -1,8 +1,10 @@
 #include "syslog-lines.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@ namespace {
 
 std::mutex lines_mutex;
 std::vector<std::string> *lines = new std::vector<std::string>; /* outlives every thread */
+std::atomic<int> mirror_fd{-1};
 
 void
 capture (int priority, const char *format, va_list args)
@@ -25,6 +28,8 @@ capture (int priority, const char *format, va_list args)
     return;
   std::lock_guard<std::mutex> lock (lines_mutex);
   lines->push_back (text);
+  if (int fd = mirror_fd; fd >= 0)
+    (void) !write (fd, text, strlen (text));
   free (text);
 }
 
@@ -80,6 +85,12 @@ syslog_lines_without_waits ()
   std::string wait = pid_line ("waiting for token event \n");
   all.erase (std::remove (all.begin (), all.end (), wait), all.end ());
   return all;
+}
+
+void
+mirror_syslog_lines_to (int fd)
+{
+  mirror_fd = fd;
 }
 
 void

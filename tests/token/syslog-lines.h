@@ -14,6 +14,9 @@ std::vector<std::string> syslog_lines ();
  * which interleave with the main thread's at random. */
 std::vector<std::string> syslog_lines_without_waits ();
 void clear_syslog_lines ();
+/* From now on, each line is also written to fd as it is logged: for a child
+ * process whose end its parent checks. */
+void mirror_syslog_lines_to (int fd);
 /* "[PID] " + rest: a monitor line as this process logs it. */
 std::string pid_line (const std::string &rest);
 /* True when line was logged. */

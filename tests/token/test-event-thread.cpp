@@ -4,6 +4,8 @@
  * pipe. */
 #include <gtest/gtest.h>
 
+#include <secerr.h>
+
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -13,9 +15,11 @@
 
 #include "monitor-helpers.h"
 #include "nss-module.h"
+#include "nss-probes.h"
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
 #include "syslog-lines.h"
+#include "token/event-pipe.h"
 #include "token/securitytokenmonitor-pacing.h"
 
 namespace {
@@ -60,20 +64,15 @@ readable (int fd, int timeout_ms)
 std::string
 read_record (int fd, int timeout_ms = 20000)
 {
-  if (!readable (fd, timeout_ms))
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll (&p, 1, timeout_ms) <= 0)
     return "timeout";
-  char kind;
-  gint32 length;
-  ssize_t n = read (fd, &kind, 1);
-  if (n == 0)
+  if (!(p.revents & POLLIN))
     return "";
-  if (n != 1 || read (fd, &length, sizeof length) != sizeof length || length < 1)
-    return "bad header";
-  std::string name (length, '\0');
-  if (read (fd, name.data (), length) != length || name.back () != '\0')
-    return "bad name";
-  name.pop_back ();
-  return std::string (1, kind) + " " + name;
+  ScEventRecord record;
+  if (!sc_read_event_record (fd, &record))
+    return std::string ("bad record: ") + g_strerror (errno);
+  return std::string (1, record.kind) + " " + record.name;
 }
 
 /* Every record already in the pipe. */
@@ -116,6 +115,16 @@ protected:
   void TearDown () override { nss_.reset (); }
   SECMODModule *module () const { return nss_->get (); }
   int series (unsigned long slot_id) const { return PK11_GetSlotSeries (nss_->slot (slot_id)); }
+  /* The event thread on the module, writing into p, whose write end is the
+   * thread's from now on. */
+  GThread *start_thread (Pipe &p)
+  {
+    ScEventThreadContext *context = sc_event_thread_context_new (module (), p.write_fd ());
+    GThread *thread = g_thread_try_new ("test-event-thread", sc_event_thread_main, context, nullptr);
+    if (thread)
+      p.fds[1] = -1;
+    return thread;
+  }
 
   VirtualTokens tokens_{2};
   TempDir nssdb_;
@@ -247,11 +256,9 @@ TEST_F (EventThreadTest, ThreadReportsRealSlotEventsAndClosesThePipeWhenItEnds)
   tokens_.insert (0, "early");
   load ();
   Pipe p;
-  ScEventThreadContext *context = sc_event_thread_context_new (module (), p.write_fd ());
   clear_syslog_lines ();
-  GThread *thread = g_thread_try_new ("test-event-thread", sc_event_thread_main, context, nullptr);
+  GThread *thread = start_thread (p);
   ASSERT_NE (thread, nullptr);
-  p.fds[1] = -1; /* the thread's now */
 
   /* Present before the thread started and unknown to it: no record. */
   tokens_.remove (0);
@@ -274,5 +281,69 @@ TEST_F (EventThreadTest, ThreadReportsRealSlotEventsAndClosesThePipeWhenItEnds)
   EXPECT_TRUE (logged (pid_line ("could not process token event - "
                                  "encountered unexpected error while waiting for security token events \n")));
 }
+
+/* A failed wait leaves its code behind in the thread; the next wait must
+ * not start with it, so that a wait that returns no slot and sets no code
+ * is not taken for a failure it never had. */
+TEST_F (EventThreadTest, EveryWaitStartsWithoutAnError)
+{
+  load ();
+  tokens_.mode ({"wait", "error-once"});
+  Pipe p;
+  clear_wait_errors ();
+  GThread *thread = start_thread (p);
+  ASSERT_NE (thread, nullptr);
+
+  tokens_.insert (0, "after-failure");
+  EXPECT_EQ (read_record (p.read_fd ()), "I after-failure");
+  WaitErrors seen = wait_errors ();
+  EXPECT_EQ (seen.at_empty_return, std::vector<int> ({SEC_ERROR_PKCS11_DEVICE_ERROR}));
+  ASSERT_GE (seen.at_start.size (), 2u);
+  for (int code : seen.at_start)
+    EXPECT_EQ (code, 0);
+
+  /* Nobody reads any more: the next record fails and ends the thread. */
+  signal (SIGPIPE, SIG_IGN);
+  p.close_read ();
+  tokens_.remove (0);
+  g_thread_join (thread);
+  signal (SIGPIPE, SIG_DFL);
+}
+
+/* What a wait that returned no slot means, by the code NSS left: 0 and
+ * SEC_ERROR_NO_EVENT are a spurious return and the thread waits again; any
+ * other code is a failure, retried for a while. */
+struct EmptyReturn {
+  const char *what;
+  int code;
+  /* The one line logged, after "[pid] ": its start and its end (NSS's
+   * text between them is only there once NSS is initialised). */
+  const char *log_start;
+  const char *log_end;
+  friend void PrintTo (const EmptyReturn &c, std::ostream *os) { *os << c.what; }
+};
+
+class EmptyReturnTest : public ::testing::TestWithParam<EmptyReturn> {};
+
+TEST_P (EmptyReturnTest, IsToldByTheCode)
+{
+  const EmptyReturn &c = GetParam ();
+  ScWaitPacing pacing;
+  clear_syslog_lines ();
+  pacing.before_wait ();
+  EXPECT_TRUE (pacing.after_empty_return (c.code)) << "the thread waits again";
+  auto lines = syslog_lines ();
+  ASSERT_EQ (lines.size (), 1u);
+  EXPECT_TRUE (lines[0].starts_with (pid_line (c.log_start))) << lines[0];
+  EXPECT_TRUE (lines[0].ends_with (c.log_end)) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Codes, EmptyReturnTest,
+  ::testing::Values (EmptyReturn{"NoCode", 0, "spurrious event occurred \n", ""},
+                     EmptyReturn{"NoEvent", SEC_ERROR_NO_EVENT, "spurrious event occurred \n", ""},
+                     EmptyReturn{"DeviceError", SEC_ERROR_PKCS11_DEVICE_ERROR, "waiting for token events failed - ",
+                                 " (-8023), trying again \n"}),
+  [] (const auto &info) { return std::string (info.param.what); });
 
 } // namespace

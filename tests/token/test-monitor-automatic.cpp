@@ -127,7 +127,7 @@ TEST (MonitorAutomatic, LoadedRemovableModuleIsTaken)
       MonitorPtr monitor (sc_security_token_monitor_new (nullptr));
       clear_syslog_lines ();
       ASSERT_TRUE (sc_security_token_monitor_start (monitor.get (), nullptr));
-      EXPECT_EQ (priv_of (monitor.get ())->module, nss.get ());
+      EXPECT_EQ (priv_of (monitor.get ())->module.get (), nss.get ());
       EXPECT_FALSE (logged (spec_line (kDefaultDriver)));
       EXPECT_TRUE (g_hash_table_contains (priv_of (monitor.get ())->tokens_by_name, "alpha"));
       exit_if_failed ();

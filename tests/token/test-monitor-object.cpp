@@ -13,6 +13,7 @@
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
 #include "syslog-lines.h"
+#include "token/event-pipe.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ protected:
     ASSERT_TRUE (nss_->loaded ());
 
     monitor_.reset (sc_security_token_monitor_new (nullptr));
-    priv ()->module = SECMOD_ReferenceModule (nss_->get ());
+    priv ()->module.reset (SECMOD_ReferenceModule (nss_->get ()));
     priv ()->state = SC_SECURITY_TOKEN_MONITOR_STATE_STARTED;
     ASSERT_EQ (pipe (fds_), 0);
     _sc_security_token_monitor_watch_event_pipe (monitor_.get (), fds_[0]);
@@ -123,10 +124,8 @@ protected:
   void write_raw (const void *bytes, size_t count) { ASSERT_EQ (write (fds_[1], bytes, count), (ssize_t) count); }
   void write_record (char kind, const std::string &name)
   {
-    gint32 length = name.size () + 1;
-    write_raw (&kind, 1);
-    write_raw (&length, sizeof length);
-    write_raw (name.c_str (), length);
+    std::string record = sc_encode_event_record (kind, name);
+    write_raw (record.data (), record.size ());
   }
   void close_write_end ()
   {
@@ -156,6 +155,8 @@ protected:
   {
     self->errors_.push_back (error->domain == SC_SECURITY_TOKEN_MONITOR_ERROR ? error->code : -1);
     self->error_messages_.push_back (error->message);
+    if (self->on_error_)
+      self->on_error_ ();
   }
 
   void expect_stopped_by_error ()
@@ -177,6 +178,7 @@ protected:
   std::vector<int> errors_;
   std::vector<std::string> error_messages_;
   std::function<void ()> on_event_;
+  std::function<void ()> on_error_;
 };
 
 TEST_F (MonitorWatchTest, TableIsUpdatedBeforeInsertionAndAfterRemoval)
@@ -230,6 +232,7 @@ struct BrokenRecord {
   const char *what;
   std::string bytes;
   bool then_hang_up;
+  std::string message = "Bad message"; /* of the error, and in the log line */
   friend void PrintTo (const BrokenRecord &c, std::ostream *os) { *os << c.what; }
 };
 
@@ -244,14 +247,14 @@ TEST_P (MonitorBrokenRecordTest, StopsTheMonitorWithAnEventSourceError)
   expect_stopped_by_error ();
   EXPECT_TRUE (events_.empty ());
   EXPECT_EQ (g_hash_table_size (priv ()->tokens_by_name), 0u);
+  EXPECT_EQ (error_messages_, std::vector<std::string> ({c.message}));
+  EXPECT_TRUE (logged (pid_line ("could not read token event - " + c.message + " \n")));
 }
 
 std::string
 record_bytes (char kind, gint32 length, const std::string &name)
 {
-  std::string bytes (1, kind);
-  bytes.append (reinterpret_cast<const char *> (&length), sizeof length);
-  return bytes + name;
+  return sc_encode_event_record_header (kind, length) + name;
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -260,6 +263,8 @@ INSTANTIATE_TEST_SUITE_P (
                      BrokenRecord{"ZeroLength", record_bytes ('I', 0, ""), false},
                      BrokenRecord{"NegativeLength", record_bytes ('I', -5, ""), false},
                      BrokenRecord{"NameWithoutNul", record_bytes ('I', 5, "alpha"), false},
+                     BrokenRecord{"LengthBeyondAnyName", sc_encode_event_record ('I', std::string (33, 'x')), false},
+                     BrokenRecord{"NulInsideTheName", sc_encode_event_record ('R', std::string ("al\0ha", 5)), false},
                      BrokenRecord{"CutShort", record_bytes ('I', 6, "al"), true},
                      BrokenRecord{"OnlyAKind", "I", true}),
   [] (const auto &info) { return std::string (info.param.what); });
@@ -296,6 +301,52 @@ TEST_F (MonitorWatchTest, StopFromAHandlerWaitsForTheIdleAndKeepsTheMonitorAlive
   auto lines = syslog_lines ();
   EXPECT_EQ (std::count (lines.begin (), lines.end (), pid_line ("security token monitor stopped \n")), 1);
   EXPECT_TRUE (errors_.empty ());
+}
+
+/* "error" is emitted as the other signals are: a stop asked for by its
+ * handler waits for the idle, and the watch's own stop comes first. */
+TEST_F (MonitorWatchTest, StopFromAnErrorHandlerIsDeferredToo)
+{
+  ScSecurityTokenMonitorState state_in_handler = SC_SECURITY_TOKEN_MONITOR_STATE_STOPPED;
+  bool watch_in_handler = false;
+  on_error_ = [&] {
+    sc_security_token_monitor_stop (monitor_.get ());
+    state_in_handler = priv ()->state;
+    watch_in_handler = priv ()->event_watch != nullptr;
+  };
+
+  close_write_end ();
+  expect_stopped_by_error ();
+  EXPECT_EQ (state_in_handler, SC_SECURITY_TOKEN_MONITOR_STATE_STOPPING);
+  EXPECT_TRUE (watch_in_handler) << "the watch outlives the handler's stop";
+  /* The idle's stop finds the monitor stopped. */
+  while (g_main_context_iteration (nullptr, FALSE))
+    ;
+  auto lines = syslog_lines ();
+  EXPECT_EQ (std::count (lines.begin (), lines.end (), pid_line ("security token monitor stopped \n")), 1);
+}
+
+/* A handler may run a nested main loop: the next record's signal comes
+ * inside it, and a stop the outer handler asks for afterwards still waits
+ * until the outer emission is over. */
+TEST_F (MonitorWatchTest, NestedMainLoopInAHandlerSeesTheNextEvent)
+{
+  ScSecurityTokenMonitorState state_after_nested = SC_SECURITY_TOKEN_MONITOR_STATE_STOPPED;
+  on_event_ = [&] {
+    if (events_.size () != 1)
+      return;
+    write_record ('R', "alpha");
+    run_until ([&] { return events_.size () == 2; });
+    sc_security_token_monitor_stop (monitor_.get ());
+    state_after_nested = priv ()->state;
+  };
+
+  write_record ('I', "alpha");
+  ASSERT_TRUE (run_until ([&] { return events_.size () == 2; }));
+  EXPECT_EQ (events_[0].what, "I alpha");
+  EXPECT_EQ (events_[1].what, "R alpha");
+  EXPECT_EQ (state_after_nested, SC_SECURITY_TOKEN_MONITOR_STATE_STOPPING);
+  ASSERT_TRUE (run_until ([&] { return priv ()->state == SC_SECURITY_TOKEN_MONITOR_STATE_STOPPED; }));
 }
 
 TEST_F (MonitorWatchTest, LoginTokenIsLookedUpInTheTable)

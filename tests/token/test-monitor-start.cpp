@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fstream>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <string>
@@ -15,6 +17,7 @@
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
 #include "nss-module.h"
+#include "nss-probes.h"
 #include "syslog-lines.h"
 
 namespace {
@@ -25,6 +28,38 @@ using stw::GUniquePtr;
 struct Seen {
   std::vector<std::string> events; /* "I name" / "R name" */
 };
+
+/* Everything a child wrote into the pipe, once the child has ended. */
+std::string
+read_report (int fds[2])
+{
+  close (fds[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read (fds[0], buffer, sizeof buffer)) > 0;)
+    said.append (buffer, n);
+  close (fds[0]);
+  return said;
+}
+
+/* This process's descriptors of pipes. */
+size_t
+open_pipe_ends ()
+{
+  size_t count = 0;
+  if (DIR *dir = opendir ("/proc/self/fd"))
+    {
+      while (struct dirent *entry = readdir (dir))
+        {
+          char target[64] = "";
+          std::string path = std::string ("/proc/self/fd/") + entry->d_name;
+          if (readlink (path.c_str (), target, sizeof target - 1) > 0 && std::string (target).starts_with ("pipe:"))
+            count++;
+        }
+      closedir (dir);
+    }
+  return count;
+}
 
 void
 connect_recorder (ScSecurityTokenMonitor *monitor, Seen *seen)
@@ -214,7 +249,7 @@ TEST (MonitorStart, PathIsTakenExactlyAsWritten)
     GUniquePtr<GError> error;
     ASSERT_TRUE (sc_security_token_monitor_start (monitor.get (), stw::GErrorOut (error)))
       << (error ? error->message : "");
-    SECMODModule *module = priv_of (monitor.get ())->module;
+    SECMODModule *module = priv_of (monitor.get ())->module.get ();
     EXPECT_STREQ (module->dllName, path.c_str ());
     EXPECT_TRUE (g_hash_table_contains (priv_of (monitor.get ())->tokens_by_name, "alpha"));
     std::string escaped = dir.path () + "/we\\\"ird\\\\dir/libdriver.so";
@@ -235,11 +270,11 @@ TEST (MonitorStart, HeldModuleSkipsTheDriverSearch)
     NssModule nss (nssdb.path (), VirtualTokens::module_path ());
     ASSERT_TRUE (nss.loaded ());
     MonitorPtr monitor (sc_security_token_monitor_new ("/nonexistent/libnothing.so"));
-    priv_of (monitor.get ())->module = SECMOD_ReferenceModule (nss.get ());
+    priv_of (monitor.get ())->module.reset (SECMOD_ReferenceModule (nss.get ()));
     priv_of (monitor.get ())->nss_initialized = TRUE;
     clear_syslog_lines ();
     ASSERT_TRUE (sc_security_token_monitor_start (monitor.get (), nullptr));
-    EXPECT_EQ (priv_of (monitor.get ())->module, nss.get ());
+    EXPECT_EQ (priv_of (monitor.get ())->module.get (), nss.get ());
     EXPECT_EQ (table_names (monitor.get ()), std::vector<std::string> ({"alpha"}));
     EXPECT_EQ (syslog_lines_without_waits (),
                std::vector<std::string> ({pid_line ("security token monitor started \n")}));
@@ -261,7 +296,7 @@ TEST (MonitorStart, NoDescriptorForThePipeIsAnEventSourceError)
     SECMODModule *module = SECMOD_LoadUserModule (spec.data (), nullptr, PR_FALSE);
     ASSERT_TRUE (module && module->loaded);
     MonitorPtr monitor (sc_security_token_monitor_new (nullptr));
-    priv_of (monitor.get ())->module = module; /* the monitor's reference now */
+    priv_of (monitor.get ())->module.reset (module); /* the monitor's reference now */
     priv_of (monitor.get ())->nss_initialized = TRUE;
 
     /* Use up every descriptor. */
@@ -280,6 +315,171 @@ TEST (MonitorStart, NoDescriptorForThePipeIsAnEventSourceError)
     EXPECT_EQ (std::string (error->message),
                std::string ("could not watch for incoming token events - ") + g_strerror (EMFILE));
     expect_stopped_cleanly (monitor.get ());
+  });
+  EXPECT_TRUE (exited_with (status, 0)) << describe_status (status);
+}
+
+/* How a caller ends a started monitor. */
+struct StartedStop {
+  const char *what;
+  void (*end) (MonitorPtr &monitor);
+  friend void PrintTo (const StartedStop &c, std::ostream *os) { *os << c.what; }
+};
+
+class MonitorStartedStopTest : public ::testing::TestWithParam<StartedStop> {};
+
+/* Nothing stops the event thread, so the process ends inside the call,
+ * before the module is released, NSS is shut down or the stop is logged:
+ * each of them would pull the driver out from under the waiting thread. */
+TEST_P (MonitorStartedStopTest, EndsTheProcessBeforeItTearsAnythingDown)
+{
+  VirtualTokens tokens (1);
+  int report[2];
+  ASSERT_EQ (pipe (report), 0);
+  int status = run_in_child ([&] {
+    close (report[0]);
+    mirror_syslog_lines_to (report[1]);
+    MonitorPtr monitor (sc_security_token_monitor_new (VirtualTokens::module_path ()));
+    ASSERT_TRUE (sc_security_token_monitor_start (monitor.get (), nullptr));
+    exit_if_failed ();
+    report_nss_teardown_to (report[1]);
+    (void) !write (report[1], "stopping\n", 9);
+    GetParam ().end (monitor);
+    _exit (2);
+  });
+  std::string said = read_report (report);
+  EXPECT_TRUE (exited_with (status, 0)) << describe_status (status) << "\n" << said;
+  size_t stopping = said.find ("stopping\n");
+  ASSERT_NE (stopping, std::string::npos) << said;
+  EXPECT_NE (said.find ("] security token monitor started \n"), std::string::npos) << said;
+  std::string after = said.substr (stopping);
+  for (const char *torn_down : {"SECMOD_DestroyModule\n", "NSS_Shutdown\n", "] security token monitor stopped \n"})
+    EXPECT_EQ (after.find (torn_down), std::string::npos) << torn_down << " after the stop began:\n" << after;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Calls, MonitorStartedStopTest,
+  ::testing::Values (
+    StartedStop{"Stop", [] (MonitorPtr &monitor) { sc_security_token_monitor_stop (monitor.get ()); }},
+    StartedStop{"StopNow", [] (MonitorPtr &monitor) { sc_security_token_monitor_stop_now (monitor.get ()); }},
+    StartedStop{"Release", [] (MonitorPtr &monitor) { monitor.reset (); }}),
+  [] (const auto &info) { return std::string (info.param.what); });
+
+/* A token inserted after the module was loaded is first seen by NSS at the
+ * start, which raises the slot's series: the event thread knows it with
+ * the series NSS gives it then, so the driver's report of that insertion
+ * gives nothing, and its removal "R". */
+TEST (MonitorStart, TokenInsertedBeforeTheStartIsKnownWithTheSeriesOfItsFirstSighting)
+{
+  VirtualTokens tokens (1);
+  int status = run_in_child ([&] {
+    TempDir nssdb;
+    NssModule nss (nssdb.path (), VirtualTokens::module_path ());
+    ASSERT_TRUE (nss.loaded ());
+    tokens.insert (0, "late");
+    MonitorPtr monitor (sc_security_token_monitor_new ("/nonexistent/libnothing.so"));
+    priv_of (monitor.get ())->module.reset (SECMOD_ReferenceModule (nss.get ()));
+    priv_of (monitor.get ())->nss_initialized = TRUE;
+    clear_syslog_lines ();
+    ASSERT_TRUE (sc_security_token_monitor_start (monitor.get (), nullptr));
+    Seen seen;
+    connect_recorder (monitor.get (), &seen);
+
+    /* The thread has handled the driver's report once it waits again. */
+    const std::string wait = pid_line ("waiting for token event \n");
+    ASSERT_TRUE (run_until ([&] {
+      auto lines = syslog_lines ();
+      return std::count (lines.begin (), lines.end (), wait) >= 2;
+    }));
+    tokens.remove (0);
+    tokens.insert (0, "next");
+    ASSERT_TRUE (run_until ([&] { return seen.events.size () >= 2; }));
+    EXPECT_EQ (seen.events, std::vector<std::string> ({"R late", "I next"}));
+    exit_if_failed ();
+    sc_security_token_monitor_stop (monitor.get ());
+    _exit (2);
+  });
+  EXPECT_TRUE (exited_with (status, 0)) << describe_status (status);
+}
+
+struct NssFailure {
+  const char *what;
+  std::string text; /* NSPR's error text; empty: none */
+  std::string message;
+  std::vector<std::string> lines; /* between the attempt and the end of the start */
+  friend void PrintTo (const NssFailure &c, std::ostream *os) { *os << c.what; }
+};
+
+class MonitorNssFailureTest : public ::testing::TestWithParam<NssFailure> {};
+
+TEST_P (MonitorNssFailureTest, FailsWithTheNssCode)
+{
+  const NssFailure &c = GetParam ();
+  VirtualTokens tokens (1);
+  clear_syslog_lines ();
+  MonitorPtr monitor (sc_security_token_monitor_new (VirtualTokens::module_path ()));
+  int teardown[2];
+  ASSERT_EQ (pipe (teardown), 0);
+  report_nss_teardown_to (teardown[1]);
+  inject_nss_initialize_failure (c.text);
+  GUniquePtr<GError> error;
+  EXPECT_FALSE (sc_security_token_monitor_start (monitor.get (), stw::GErrorOut (error)));
+  inject_nss_initialize_failure (std::nullopt);
+  report_nss_teardown_to (-1);
+  /* NSS is not the monitor's to shut down: it never came up. */
+  EXPECT_EQ (read_report (teardown), "");
+  ASSERT_NE (error, nullptr);
+  EXPECT_EQ (error->domain, SC_SECURITY_TOKEN_MONITOR_ERROR);
+  EXPECT_EQ (error->code, SC_SECURITY_TOKEN_MONITOR_ERROR_NSS);
+  EXPECT_EQ (std::string (error->message), c.message);
+  expect_stopped_cleanly (monitor.get ());
+
+  std::vector<std::string> expected = {pid_line ("initializing security token monitor \n"),
+                                       pid_line ("attempting to load NSS database '/etc/pki/nssdb' \n")};
+  for (const auto &line : c.lines)
+    expected.push_back (pid_line (line));
+  expected.push_back (pid_line ("NSS database couldn't be sucessfully loaded \n"));
+  expected.push_back (pid_line ("security token monitor could not be completely started \n"));
+  expected.push_back (pid_line ("security token monitor stopped \n"));
+  EXPECT_EQ (syslog_lines (), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Failures, MonitorNssFailureTest,
+  ::testing::Values (NssFailure{"WithNsprText", "the database went away", "the database went away",
+                                {"NSS security system could not be initialized - the database went away \n"}},
+                     NssFailure{"WithoutText", "", "NSS security system could not be initialized",
+                                {"NSS security system could not be initialized \n"}}),
+  [] (const auto &info) { return std::string (info.param.what); });
+
+TEST (MonitorStart, NoThreadIsAnEventSourceErrorAndClosesThePipe)
+{
+  VirtualTokens tokens (1);
+  int status = run_in_child ([&] {
+    /* No new thread can have its stack. */
+    pthread_attr_t attr;
+    ASSERT_EQ (pthread_attr_init (&attr), 0);
+    ASSERT_EQ (pthread_attr_setstacksize (&attr, size_t (1) << 50), 0);
+    ASSERT_EQ (pthread_setattr_default_np (&attr), 0);
+    pthread_attr_destroy (&attr);
+
+    MonitorPtr monitor (sc_security_token_monitor_new (VirtualTokens::module_path ()));
+    clear_syslog_lines ();
+    const size_t pipe_ends = open_pipe_ends ();
+    GUniquePtr<GError> error;
+    EXPECT_FALSE (sc_security_token_monitor_start (monitor.get (), stw::GErrorOut (error)));
+    ASSERT_NE (error, nullptr);
+    EXPECT_EQ (error->domain, SC_SECURITY_TOKEN_MONITOR_ERROR);
+    EXPECT_EQ (error->code, SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_SOURCE);
+    EXPECT_EQ (std::string (error->message),
+               std::string ("could not watch for incoming token events - Error creating thread: ") + g_strerror (EAGAIN));
+    expect_stopped_cleanly (monitor.get ());
+    EXPECT_EQ (open_pipe_ends (), pipe_ends) << "the event pipe is closed again";
+    auto lines = syslog_lines ();
+    ASSERT_GE (lines.size (), 2u);
+    EXPECT_EQ (std::vector<std::string> (lines.end () - 2, lines.end ()),
+               std::vector<std::string> ({pid_line ("security token monitor could not be completely started \n"),
+                                          pid_line ("security token monitor stopped \n")}));
   });
   EXPECT_TRUE (exited_with (status, 0)) << describe_status (status);
 }
@@ -322,13 +522,7 @@ TEST (MonitorStart, EventThreadsOwnEndIsReported)
     run_until ([] { return false; }, std::chrono::seconds (60));
     _exit (2);
   });
-  close (report[1]);
-  std::string said;
-  char buffer[256];
-  ssize_t n;
-  while ((n = read (report[0], buffer, sizeof buffer)) > 0)
-    said.append (buffer, n);
-  close (report[0]);
+  std::string said = read_report (report);
   EXPECT_TRUE (exited_with (status, 0)) << describe_status (status);
   /* Whether "gamma" was still reported depends on where the thread was. */
   if (said.find ("I gamma;") != std::string::npos)

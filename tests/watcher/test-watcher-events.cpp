@@ -249,6 +249,57 @@ const ShutdownCase kShutdownCases[] = {
 INSTANTIATE_TEST_SUITE_P (cases, watcher_shutdown, ::testing::ValuesIn (kShutdownCases),
                           [] (const auto &info) { return std::string (info.param.name); });
 
+using watcher_shutdown_pipe_with_monitor = WatcherTest;
+
+/* A shutdown pipe that cannot be made ends the watcher at once with status
+ * 1 also when its monitor has started: main returns, and the monitor's stop,
+ * which would end it with status 0, is not called. */
+TEST_F (watcher_shutdown_pipe_with_monitor, FailureEndsWithStatusOne)
+{
+  /* A first watcher shows how many descriptors it holds when it makes the
+   * shutdown pipe, the second pipe it makes (after the monitor's event
+   * pipe): those numbered below the pipe's first end. A descriptor the
+   * event thread had open for a moment may have left a gap there. */
+  start (driver_config (VirtualTokens::module_path ()));
+  const auto descriptors = watcher_->descriptors ();
+  std::vector<std::string> pipes;
+  int shutdown_pipe_end = -1;
+  for (const auto &[fd, target] : descriptors)
+    if (fd > 2 && target.starts_with ("pipe:") && std::find (pipes.begin (), pipes.end (), target) == pipes.end ())
+      {
+        pipes.push_back (target);
+        if (pipes.size () == 2)
+          shutdown_pipe_end = fd;
+      }
+  ASSERT_EQ (pipes.size (), 2u) << dump ();
+  const auto held = std::count_if (descriptors.begin (), descriptors.end (),
+                                   [&] (const auto &d) { return d.first < shutdown_pipe_end; });
+  expect_orderly_end ();
+
+  /* Room for one end of the pipe only. The log lines are written through a
+   * descriptor of their own, opened for each line, so under this limit a
+   * line may be lost; a run that kept neither the start's line nor the
+   * event thread's proves nothing, and one more is made. */
+  bool started = false;
+  for (int run = 0; run < 3 && !started; run++)
+    {
+      TempDir dir;
+      dir.write ("securitytokens.conf", driver_config (VirtualTokens::module_path ()));
+      WatcherProcess watcher (dir.path (), {.max_files = static_cast<rlim_t> (held + 1)});
+      ASSERT_TRUE (watcher.started ());
+      auto status = watcher.wait_exit ();
+      ASSERT_TRUE (exited_with (status, 1)) << describe_status (status) << "\n" << watcher.transcript ();
+      EXPECT_EQ (watcher.read_to_end (), std::optional<std::string> (""));
+      EXPECT_FALSE (watcher.wait_for_log (watcher.monitor_line ("security token monitor stopped"), 0))
+        << watcher.transcript ();
+      EXPECT_FALSE (watcher.wait_for_log (watcher.monitor_line ("security token monitor could not be completely started"), 0))
+        << watcher.transcript ();
+      started = watcher.wait_for_log (watcher.monitor_line ("security token monitor started"), 0)
+                || watcher.wait_for_log (watcher.monitor_line ("waiting for token event"), 0);
+    }
+  EXPECT_TRUE (started) << "no run showed a started monitor";
+}
+
 using watcher_event_source = WatcherTest;
 
 /* A driver whose wait keeps failing ends the event thread once the retries

@@ -1,0 +1,40 @@
+/* Ending a process whose other thread may be inside NSS or a driver. */
+#pragma once
+
+#include "log-queue.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define STW_LEAK_CHECK_BEFORE_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define STW_LEAK_CHECK_BEFORE_EXIT 1
+#endif
+#endif
+
+#ifdef STW_LEAK_CHECK_BEFORE_EXIT
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace stw {
+
+/* Ends the process with status at once: exit handlers and static
+ * destructors would tear NSS and the driver down under a thread that is
+ * still waiting in them. The queued log lines and what stdio holds are
+ * written first. */
+[[noreturn]] inline void
+exit_at_once (int status)
+{
+  drain_log ();
+  fflush (nullptr);
+#ifdef STW_LEAK_CHECK_BEFORE_EXIT
+  /* _exit skips the sanitizer's leak check at exit: make it here, so that
+   * a leak on this road fails the sanitizer build's tests too. */
+  __lsan_do_leak_check ();
+#endif
+  _exit (status);
+}
+
+} // namespace stw
