@@ -123,8 +123,13 @@ def store_rows(path):
                 rows.append(Row(label, "us", yx, refs, target="<= 0.5x GKeyFile, <= 1.5x inih",
                                 check=lambda r: r.within("GKeyFile", 0.5) and r.within("inih", 1.5), plot=True))
             elif fig == "save":
-                rows.append(Row(label, "us", yx, refs, target="<= 0.5x GKeyFile",
-                                check=lambda r: r.within("GKeyFile", 0.5), plot=True))
+                # A durable save cannot go below writing the text, fsync and
+                # rename: that floor, against GKeyFile too, shows how much of
+                # a save the disk takes.
+                floor = times.get(f"store/{fig}/{file}/durable-replace", [])
+                rows.append(Row(label, "us", yx, refs + [("durable replace", floor)],
+                                target="<= 0.5x GKeyFile", check=lambda r: r.within("GKeyFile", 0.5), plot=True))
+                rows.append(Row(f"durable replace (write, fsync, rename), {file_label}", "us", floor, refs))
             elif fig == "lookup1000":
                 rows.append(Row(label, "us", yx, refs, target="<= 1x GKeyFile",
                                 check=lambda r: r.within("GKeyFile", 1.0), plot=True))
