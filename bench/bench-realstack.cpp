@@ -11,24 +11,20 @@
  * the floor alone with pcsc_scan.
  * Prints the JSON lines of bench-events; with no usable stack (packages
  * missing, not root, another pcscd on this host) it says why on standard
- * error and prints nothing. */
+ * error and prints nothing. It takes the host's pcscd lock, as the tests on
+ * the stack do, for its whole run. */
 #include "child-process.h"
 #include "figures.h"
+#include "support/pcsc-stack.h"
 #include "stats.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <netinet/in.h>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -39,14 +35,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char kPcscd[] = "/usr/sbin/pcscd";
 const char kPcscScan[] = "/usr/bin/pcsc_scan";
 const char kStdbuf[] = "/usr/bin/stdbuf";
 const char kPython[] = "/usr/bin/python3";
-const char kVpcdDriver[] = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
-const char kOpenscModule[] = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
-const char kPcscdPidFile[] = "/run/pcscd/pcscd.pid";
-const char kPcscdSocket[] = "/run/pcscd/pcscd.comm";
 
 struct Options {
   std::string watcher, config, floor, card;
@@ -56,113 +47,19 @@ struct Options {
   int solo_events = 0; /* 0: as many as --events */
 } options;
 
-bool exists (const char *path)
-{
-  struct stat st;
-  return stat (path, &st) == 0;
-}
-
-bool socket_served (const char *path)
-{
-  int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf (addr.sun_path, sizeof addr.sun_path, "%s", path);
-  bool served = connect (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) == 0;
-  close (fd);
-  return served;
-}
-
-/* Why the stack cannot run here; empty when it can. pcscd is one per host:
- * its socket and pid file have fixed paths. */
-std::string unavailable ()
-{
-  for (const char *path : {kPcscd, kPcscScan, kStdbuf, kPython, kVpcdDriver, kOpenscModule})
-    if (!exists (path))
-      return std::string ("missing ") + path + " (scripts/install-deps installs it)";
-  if (getuid () != 0)
-    return "pcscd needs root";
-  std::ifstream pid_file (kPcscdPidFile);
-  long pid = 0;
-  if (pid_file >> pid && pid > 0 && kill (pid_t (pid), 0) == 0)
-    return "another pcscd (pid " + std::to_string (pid) + ") serves this host";
-  if (socket_served (kPcscdSocket))
-    return std::string ("another pcscd serves ") + kPcscdSocket;
-  return "";
-}
-
-bool listening (int port)
-{
-  std::ifstream in ("/proc/net/tcp");
-  std::string line;
-  std::getline (in, line);
-  char wanted[16];
-  std::snprintf (wanted, sizeof wanted, ":%04X", port);
-  while (std::getline (in, line)) {
-    std::istringstream fields (line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size () > 5 && local.compare (local.size () - 5, 5, wanted) == 0)
-      return true;
-  }
-  return false;
-}
-
-bool port_free (int port)
-{
-  int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons (uint16_t (port));
-  bool ok = fd >= 0 && bind (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) == 0;
-  if (fd >= 0)
-    close (fd);
-  return ok;
-}
-
-/* vpcd listens on PORT and PORT + 1 for the cards of its two readers. */
-int free_port_pair ()
-{
-  std::mt19937 rng (static_cast<unsigned> (getpid ()));
-  for (int i = 0; i < 100; i++) {
-    int port = 20000 + int (rng () % 10000) * 2;
-    if (port_free (port) && port_free (port + 1))
-      return port;
-  }
-  throw std::runtime_error ("no free port pair for vpcd");
-}
-
-/* pcscd in the foreground with its own reader configuration. */
+/* pcscd in the foreground with its own reader configuration, without its
+ * debug lines, which would cost it time. */
 class Pcscd {
 public:
-  explicit Pcscd (const std::string &dir)
+  explicit Pcscd (const std::string &dir) : stack_ (dir, false)
   {
-    std::filesystem::create_directories (dir + "/readers");
-    port_ = free_port_pair ();
-    std::ofstream conf (dir + "/readers/vpcd");
-    conf << "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME   /dev/null:" << port_ << "\nLIBPATH      " << kVpcdDriver
-         << "\nCHANNELID    " << port_ << "\n";
-    conf.close ();
-    process_ = std::make_unique<ChildProcess> (
-      "pcscd", std::vector<std::string>{kPcscd, "-f", "-c", dir + "/readers"}, std::vector<std::string>{});
-    auto deadline = Clock::now () + 20s;
-    while (!(listening (port_) && listening (port_ + 1) && socket_served (kPcscdSocket))) {
-      process_->collect ();
-      process_->collect_errors ();
-      if (!process_->alive () || Clock::now () > deadline)
-        throw std::runtime_error ("pcscd did not start: " + process_->errors ());
-      std::this_thread::sleep_for (10ms);
-    }
+    if (!stack_.running ())
+      throw std::runtime_error ("pcscd did not start: " + stack_.log_tail ());
   }
-  int port () const { return port_; }
-  /* pcscd writes to its pipes; they are drained while waiting for letters. */
-  ChildProcess *process () { return process_.get (); }
+  int port () const { return stack_.port (0); }
 
 private:
-  int port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
+  stw::test::PcscStack stack_;
 };
 
 std::string random_guid (std::mt19937 &rng)
@@ -220,7 +117,7 @@ void run (int run_index, std::mt19937 &rng, bool with_watcher, bool with_floor)
   Pcscd pcscd (dir);
 
   std::ofstream (options.config, std::ios::trunc)
-    << "# Written by bench-realstack.\n[SecurityTokens]\nEnabled=true\nDriver=" << kOpenscModule << "\n";
+    << "# Written by bench-realstack.\n[SecurityTokens]\nEnabled=true\nDriver=" << stw::test::opensc_module_path () << "\n";
   std::unique_ptr<ChildProcess> watcher, floor;
   std::vector<ChildProcess *> readers;
   if (with_watcher)
@@ -229,13 +126,12 @@ void run (int run_index, std::mt19937 &rng, bool with_watcher, bool with_floor)
                          .get ());
   if (with_floor)
     readers.push_back ((floor = std::make_unique<ChildProcess> (
-                          "floor", std::vector<std::string>{options.floor, kOpenscModule}, std::vector<std::string>{}))
+                          "floor", std::vector<std::string>{options.floor, stw::test::opensc_module_path ()}, std::vector<std::string>{}))
                          .get ());
   ChildProcess scan ("pcsc_scan", {kStdbuf, "-oL", kPcscScan, "-n"}, {});
   scan.set_line_filter (pcsc_scan_letter);
   readers.push_back (&scan);
   std::vector<ChildProcess *> all = readers;
-  all.push_back (pcscd.process ());
   const bool solo = readers.size () == 2;
 
   /* Start-up reports and two warm-up cycles, which also let OpenSC settle. */
@@ -336,7 +232,7 @@ int main (int argc, char **argv)
                           "[--events N] [--runs R] [--solo-runs S] [--solo-events M]\n");
     return 2;
   }
-  std::string why = unavailable ();
+  std::string why = stw::test::pcsc_stack_unavailable ({{kPcscScan, "pcsc-tools"}, {kStdbuf, "coreutils"}});
   if (!why.empty ()) {
     std::fprintf (stderr, "bench-realstack: skipped: %s\n", why.c_str ());
     return 0;

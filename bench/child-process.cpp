@@ -1,5 +1,7 @@
 #include "child-process.h"
 
+#include "support/child-process.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -67,27 +69,16 @@ ChildProcess::ChildProcess (std::string name, const std::vector<std::string> &ar
   int out[2], err[2];
   make_pipe (out);
   make_pipe (err);
-  std::vector<std::string> envs = merged_environment (env);
-  std::vector<char *> cargv, cenv;
-  for (const auto &a : argv)
-    cargv.push_back (const_cast<char *> (a.c_str ()));
-  cargv.push_back (nullptr);
-  for (const auto &e : envs)
-    cenv.push_back (const_cast<char *> (e.c_str ()));
-  cenv.push_back (nullptr);
+  stw::test::ChildSetup setup;
+  setup.null_input = true;
+  setup.out_fd = out[1];
+  setup.err_fd = err[1];
+  setup.env = merged_environment (env);
 
   started_ = Clock::now ();
-  pid_ = fork ();
+  pid_ = stw::test::start_child (argv, setup);
   if (pid_ < 0)
-    throw std::runtime_error (std::string ("fork: ") + std::strerror (errno));
-  if (pid_ == 0) {
-    int null = open ("/dev/null", O_RDONLY);
-    dup2 (null, STDIN_FILENO);
-    dup2 (out[1], STDOUT_FILENO);
-    dup2 (err[1], STDERR_FILENO);
-    execve (cargv[0], cargv.data (), cenv.data ());
-    _exit (127);
-  }
+    throw std::runtime_error ("cannot start " + argv[0] + ": " + std::strerror (errno));
   close (out[1]);
   close (err[1]);
   out_fd_ = out[0];
@@ -204,18 +195,7 @@ int ChildProcess::stop (std::chrono::milliseconds timeout)
 {
   if (reaped_)
     return status_;
-  kill (pid_, SIGTERM);
-  auto deadline = Clock::now () + timeout;
-  while (Clock::now () < deadline) {
-    if (waitpid (pid_, &status_, WNOHANG) == pid_) {
-      reaped_ = true;
-      return status_;
-    }
-    std::this_thread::sleep_for (std::chrono::milliseconds (2));
-  }
-  kill (pid_, SIGKILL);
-  while (waitpid (pid_, &status_, 0) < 0 && errno == EINTR) {
-  }
+  status_ = stw::test::end_child (pid_, timeout).value_or (status_);
   reaped_ = true;
   return status_;
 }

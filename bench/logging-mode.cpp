@@ -1,5 +1,7 @@
 #include "logging-mode.h"
 
+#include "support/child-process.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -149,8 +151,7 @@ LoggingMode::~LoggingMode ()
 {
   if (listener_ > 0) {
     kill (listener_, SIGKILL);
-    while (waitpid (listener_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void) stw::test::wait_child (listener_);
   }
   if (shared_)
     munmap (shared_, sizeof (Shared));

@@ -1,5 +1,6 @@
 #include "virtual-slots.h"
 
+#include "common/replace-file.h"
 #include "vtoken/state.h"
 
 #include <cerrno>
@@ -59,17 +60,11 @@ VirtualSlots::~VirtualSlots ()
 Clock::time_point VirtualSlots::replace (unsigned long id, const vtoken::SlotState &slot)
 {
   std::string path = dir_ + "/" + vtoken::slot_file_name (id);
-  std::string tmp = path + ".new"; /* not a slot file name for the driver */
-  std::string text = vtoken::format_slot (slot);
-  int fd = open (tmp.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw std::runtime_error ("cannot write " + tmp + ": " + std::strerror (errno));
-  bool ok = write (fd, text.data (), text.size ()) == ssize_t (text.size ());
-  ok = close (fd) == 0 && ok;
-  if (!ok)
-    throw std::runtime_error ("cannot write " + tmp);
+  stw::ReplacementFile file (AT_FDCWD, path, 0600);
+  if (!file.made () || !file.fill (vtoken::format_slot (slot), false))
+    throw std::runtime_error ("cannot write a file next to " + path + ": " + std::strerror (errno));
   Clock::time_point changed = Clock::now ();
-  if (rename (tmp.c_str (), path.c_str ()) != 0)
+  if (!file.rename_over ())
     throw std::runtime_error ("cannot replace " + path + ": " + std::strerror (errno));
   return changed;
 }

@@ -3,6 +3,7 @@
  * its own; the words are quoted for the shell, joined with spaces, and must
  * come back from the scanners as they went in. */
 #include "fuzz-support.h"
+#include "tests/support/glib-strings.h"
 #include "yx/yx-misc.h"
 
 #include <cstdint>
@@ -32,14 +33,6 @@ static bool
 is_blank (char c)
 {
   return c == ' ' || c == '\t';
-}
-
-static std::string
-take (char *s)
-{
-  std::string out = s ? s : "";
-  g_free (s);
-  return out;
 }
 
 static void
@@ -113,7 +106,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   std::vector<std::string> quoted;
   for (const auto &w : words)
     {
-      std::string q = take (yx_quote_path_for_shell (w.c_str ()));
+      std::string q = stw::test::take_string_or (yx_quote_path_for_shell (w.c_str ()), "");
       char *unquoted = g_shell_unquote (q.c_str (), nullptr);
       check (unquoted && as_given_back (w) == unquoted, "a quoted name unquotes to the name");
       g_free (unquoted);
@@ -129,7 +122,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     check (as_given_back (words[i]) == argv[i], "every quoted word comes back");
   g_strfreev (argv);
 
-  check (take (yx_command_program (line.c_str ())) == as_given_back (words[0]),
+  check (stw::test::take_string_or (yx_command_program (line.c_str ()), "") == as_given_back (words[0]),
          "the program of a quoted line is its first word");
   char *arguments = yx_command_arguments (line.c_str ());
   if (words.size () == 1)

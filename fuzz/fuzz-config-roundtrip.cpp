@@ -10,6 +10,7 @@
  * keys, and the first save's lines (comments and stray lines verbatim) in
  * their order; a further save writes the same text. */
 #include "fuzz-support.h"
+#include "tests/support/glib-strings.h"
 #include "yx/yx-config.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -78,12 +79,11 @@ is_verbatim (const std::string &line)
   return i != std::string::npos && (line[i] == '#' || (line[i] != '[' && line.find ('=') == std::string::npos));
 }
 
+/* The strings of a list the store returned, which is freed. */
 static std::vector<std::string>
 string_list (GList *list)
 {
-  std::vector<std::string> out;
-  for (GList *l = list; l; l = l->next)
-    out.emplace_back (static_cast<const char *> (l->data));
+  std::vector<std::string> out = stw::test::list_strings (list);
   yx_config_free_string_list (list);
   return out;
 }

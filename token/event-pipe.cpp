@@ -10,6 +10,11 @@
 
 #include <glib/gi18n.h>
 
+/* Not common/fd-write.h's write_all, on purpose: these retry rules are the
+ * event pipe's own and fixed: EAGAIN is retried as well as EINTR, a result
+ * of 0 ends the loop, a count of 0 still makes one write call, and
+ * sc_read_bytes below mirrors it exactly. The file writers fail at once on
+ * EAGAIN and have no reader to mirror. */
 gboolean
 sc_write_bytes (int fd, const void *bytes, gsize num_bytes)
 {

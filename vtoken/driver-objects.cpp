@@ -51,19 +51,6 @@ Driver::logged_in (const Session &session)
   return slots_[session.slot].logged_in_instance == session.instance;
 }
 
-template <typename F>
-CK_RV
-Driver::in_session (CK_SESSION_HANDLE handle, F &&body)
-{
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *session = nullptr;
-  SlotState state;
-  CK_RV rv = find_session (handle, session, state);
-  return rv != CKR_OK ? rv : body (*session, state);
-}
-
 CK_RV
 Driver::find_objects_init (CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
 {

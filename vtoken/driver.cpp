@@ -207,262 +207,223 @@ Driver::finalize (CK_VOID_PTR reserved)
 CK_RV
 Driver::get_info (CK_INFO_PTR info)
 {
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!info)
-    return CKR_ARGUMENTS_BAD;
-  std::memset (info, 0, sizeof *info);
-  info->cryptokiVersion = {2, 40};
-  pad (info->manufacturerID, "vtoken");
-  pad (info->libraryDescription, "Virtual token driver");
-  info->libraryVersion = {1, 0};
-  return CKR_OK;
+  return in_driver ([&] {
+    if (!info)
+      return CKR_ARGUMENTS_BAD;
+    std::memset (info, 0, sizeof *info);
+    info->cryptokiVersion = {2, 40};
+    pad (info->manufacturerID, "vtoken");
+    pad (info->libraryDescription, "Virtual token driver");
+    info->libraryVersion = {1, 0};
+    return CKR_OK;
+  });
 }
 
 CK_RV
 Driver::get_slot_list (CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
 {
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!count)
-    return CKR_ARGUMENTS_BAD;
-  refresh_slots ();
-  std::vector<CK_SLOT_ID> ids;
-  for (CK_SLOT_ID id : ids_)
-    if (!token_present || token_state (id).present)
-      ids.push_back (id);
-  return copy_list (ids, list, count);
+  return in_driver ([&] {
+    if (!count)
+      return CKR_ARGUMENTS_BAD;
+    refresh_slots ();
+    std::vector<CK_SLOT_ID> ids;
+    for (CK_SLOT_ID id : ids_)
+      if (!token_present || token_state (id).present)
+        ids.push_back (id);
+    return copy_list (ids, list, count);
+  });
 }
 
 CK_RV
 Driver::get_slot_info (CK_SLOT_ID id, CK_SLOT_INFO_PTR info)
 {
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!slots_.count (id))
-    return CKR_SLOT_ID_INVALID;
-  if (!info)
-    return CKR_ARGUMENTS_BAD;
-  SlotState state = token_state (id);
-  std::memset (info, 0, sizeof *info);
-  pad (info->slotDescription, "Virtual token slot " + std::to_string (id));
-  pad (info->manufacturerID, "vtoken");
-  info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (state.present ? CKF_TOKEN_PRESENT : 0);
-  info->hardwareVersion = {1, 0};
-  info->firmwareVersion = {1, 0};
-  return CKR_OK;
+  return in_slot (id, [&] {
+    if (!info)
+      return CKR_ARGUMENTS_BAD;
+    SlotState state = token_state (id);
+    std::memset (info, 0, sizeof *info);
+    pad (info->slotDescription, "Virtual token slot " + std::to_string (id));
+    pad (info->manufacturerID, "vtoken");
+    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (state.present ? CKF_TOKEN_PRESENT : 0);
+    info->hardwareVersion = {1, 0};
+    info->firmwareVersion = {1, 0};
+    return CKR_OK;
+  });
 }
 
 CK_RV
 Driver::get_token_info (CK_SLOT_ID id, CK_TOKEN_INFO_PTR info)
 {
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!slots_.count (id))
-    return CKR_SLOT_ID_INVALID;
-  if (!info)
-    return CKR_ARGUMENTS_BAD;
-  SlotState state = token_state (id);
-  if (!state.present)
-    return CKR_TOKEN_NOT_PRESENT;
-  std::memset (info, 0, sizeof *info);
-  pad (info->label, state.label);
-  pad (info->manufacturerID, "vtoken");
-  pad (info->model, "virtual token");
-  pad (info->serialNumber, state.serial);
-  /* Write-protected with unlimited sessions, so NSS never asks for a
-   * read-write session; no CKF_RNG, so NSS never seeds from it. */
-  info->flags = CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED;
-  if (!state.pin.empty () || state.login == Login::protected_path)
-    info->flags |= CKF_USER_PIN_INITIALIZED;
-  if (state.login != Login::none)
-    info->flags |= CKF_LOGIN_REQUIRED;
-  if (state.login == Login::protected_path)
-    info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
-  info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
-  info->ulSessionCount = static_cast<CK_ULONG> (std::count_if (
-      sessions_.begin (), sessions_.end (), [id] (const auto &entry) { return entry.second.slot == id; }));
-  info->ulMaxRwSessionCount = 0;
-  info->ulRwSessionCount = 0;
-  info->ulMaxPinLen = kPinMax;
-  info->ulMinPinLen = 1;
-  info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
-  info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
-  info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
-  info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-  info->hardwareVersion = {1, 0};
-  info->firmwareVersion = {1, 0};
-  pad (info->utcTime, "");
-  return CKR_OK;
+  return in_slot (id, [&] {
+    if (!info)
+      return CKR_ARGUMENTS_BAD;
+    SlotState state = token_state (id);
+    if (!state.present)
+      return CKR_TOKEN_NOT_PRESENT;
+    std::memset (info, 0, sizeof *info);
+    pad (info->label, state.label);
+    pad (info->manufacturerID, "vtoken");
+    pad (info->model, "virtual token");
+    pad (info->serialNumber, state.serial);
+    /* Write-protected with unlimited sessions, so NSS never asks for a
+     * read-write session; no CKF_RNG, so NSS never seeds from it. */
+    info->flags = CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED;
+    if (!state.pin.empty () || state.login == Login::protected_path)
+      info->flags |= CKF_USER_PIN_INITIALIZED;
+    if (state.login != Login::none)
+      info->flags |= CKF_LOGIN_REQUIRED;
+    if (state.login == Login::protected_path)
+      info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulSessionCount = static_cast<CK_ULONG> (std::count_if (
+        sessions_.begin (), sessions_.end (), [id] (const auto &entry) { return entry.second.slot == id; }));
+    info->ulMaxRwSessionCount = 0;
+    info->ulRwSessionCount = 0;
+    info->ulMaxPinLen = kPinMax;
+    info->ulMinPinLen = 1;
+    info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    info->hardwareVersion = {1, 0};
+    info->firmwareVersion = {1, 0};
+    pad (info->utcTime, "");
+    return CKR_OK;
+  });
 }
 
 CK_RV
 Driver::get_mechanism_list (CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count)
 {
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!slots_.count (id))
-    return CKR_SLOT_ID_INVALID;
-  if (!count)
-    return CKR_ARGUMENTS_BAD;
-  if (!token_state (id).present)
-    return CKR_TOKEN_NOT_PRESENT;
-  /* A token without keys only identifies itself. */
-  const auto &objects = slots_[id].objects;
-  return copy_list (objects ? objects->mechanisms () : std::vector<CK_MECHANISM_TYPE>{}, list, count);
+  return in_slot (id, [&] {
+    if (!count)
+      return CKR_ARGUMENTS_BAD;
+    if (!token_state (id).present)
+      return CKR_TOKEN_NOT_PRESENT;
+    /* A token without keys only identifies itself. */
+    const auto &objects = slots_[id].objects;
+    return copy_list (objects ? objects->mechanisms () : std::vector<CK_MECHANISM_TYPE>{}, list, count);
+  });
 }
 
 CK_RV
 Driver::get_mechanism_info (CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info)
 {
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!slots_.count (id))
-    return CKR_SLOT_ID_INVALID;
-  if (!token_state (id).present)
-    return CKR_TOKEN_NOT_PRESENT;
-  const auto &objects = slots_[id].objects;
-  auto types = objects ? objects->mechanisms () : std::vector<CK_MECHANISM_TYPE>{};
-  if (std::find (types.begin (), types.end (), type) == types.end ())
-    return CKR_MECHANISM_INVALID;
-  if (!info)
-    return CKR_ARGUMENTS_BAD;
-  return sign_mechanism_info (type, info);
+  return in_slot (id, [&] {
+    if (!token_state (id).present)
+      return CKR_TOKEN_NOT_PRESENT;
+    const auto &objects = slots_[id].objects;
+    auto types = objects ? objects->mechanisms () : std::vector<CK_MECHANISM_TYPE>{};
+    if (std::find (types.begin (), types.end (), type) == types.end ())
+      return CKR_MECHANISM_INVALID;
+    if (!info)
+      return CKR_ARGUMENTS_BAD;
+    return sign_mechanism_info (type, info);
+  });
 }
 
 CK_RV
 Driver::open_session (CK_SLOT_ID id, CK_FLAGS flags, CK_SESSION_HANDLE_PTR ret_session)
 {
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!slots_.count (id))
-    return CKR_SLOT_ID_INVALID;
-  if (!(flags & CKF_SERIAL_SESSION))
-    return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-  if (!ret_session)
-    return CKR_ARGUMENTS_BAD;
-  SlotState state = token_state (id);
-  if (!state.present)
-    return CKR_TOKEN_NOT_PRESENT;
-  if (flags & CKF_RW_SESSION)
-    return CKR_TOKEN_WRITE_PROTECTED;
-  CK_SESSION_HANDLE handle = next_handle_++;
-  sessions_.emplace (handle, Session{id, state.instance});
-  *ret_session = handle;
-  return CKR_OK;
+  return in_slot (id, [&] {
+    if (!(flags & CKF_SERIAL_SESSION))
+      return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    if (!ret_session)
+      return CKR_ARGUMENTS_BAD;
+    SlotState state = token_state (id);
+    if (!state.present)
+      return CKR_TOKEN_NOT_PRESENT;
+    if (flags & CKF_RW_SESSION)
+      return CKR_TOKEN_WRITE_PROTECTED;
+    CK_SESSION_HANDLE handle = next_handle_++;
+    sessions_.emplace (handle, Session{id, state.instance});
+    *ret_session = handle;
+    return CKR_OK;
+  });
 }
 
 CK_RV
 Driver::close_session (CK_SESSION_HANDLE handle)
 {
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *session = nullptr;
-  SlotState state;
-  CK_RV rv = find_session (handle, session, state);
-  if (rv != CKR_OK)
-    {
-      sessions_.erase (handle);
-      return rv;
-    }
-  CK_SLOT_ID id = session->slot;
-  sessions_.erase (handle);
-  /* Closing a token's last session logs the user out. */
-  if (std::none_of (sessions_.begin (), sessions_.end (), [id] (const auto &e) { return e.second.slot == id; }))
-    slots_[id].logged_in_instance = 0;
-  return CKR_OK;
+  return in_driver ([&] {
+    Session *session = nullptr;
+    SlotState state;
+    CK_RV rv = find_session (handle, session, state);
+    if (rv != CKR_OK)
+      {
+        sessions_.erase (handle);
+        return rv;
+      }
+    CK_SLOT_ID id = session->slot;
+    sessions_.erase (handle);
+    /* Closing a token's last session logs the user out. */
+    if (std::none_of (sessions_.begin (), sessions_.end (), [id] (const auto &e) { return e.second.slot == id; }))
+      slots_[id].logged_in_instance = 0;
+    return CKR_OK;
+  });
 }
 
 CK_RV
 Driver::close_all_sessions (CK_SLOT_ID id)
 {
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!slots_.count (id))
-    return CKR_SLOT_ID_INVALID;
-  drop_sessions (id);
-  return CKR_OK;
+  return in_slot (id, [&] {
+    drop_sessions (id);
+    return CKR_OK;
+  });
 }
 
 CK_RV
 Driver::get_session_info (CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info)
 {
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *session = nullptr;
-  SlotState state;
-  CK_RV rv = find_session (handle, session, state);
-  if (rv != CKR_OK)
-    return rv;
-  if (!info)
-    return CKR_ARGUMENTS_BAD;
-  std::memset (info, 0, sizeof *info);
-  info->slotID = session->slot;
-  info->state = slots_[session->slot].logged_in_instance == session->instance ? CKS_RO_USER_FUNCTIONS
-                                                                             : CKS_RO_PUBLIC_SESSION;
-  info->flags = CKF_SERIAL_SESSION;
-  return CKR_OK;
+  return in_session (handle, [&] (Session &session, const SlotState &) {
+    if (!info)
+      return CKR_ARGUMENTS_BAD;
+    std::memset (info, 0, sizeof *info);
+    info->slotID = session.slot;
+    info->state = slots_[session.slot].logged_in_instance == session.instance ? CKS_RO_USER_FUNCTIONS
+                                                                               : CKS_RO_PUBLIC_SESSION;
+    info->flags = CKF_SERIAL_SESSION;
+    return CKR_OK;
+  });
 }
 
 CK_RV
 Driver::login (CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin_len)
 {
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *session = nullptr;
-  SlotState state;
-  CK_RV rv = find_session (handle, session, state);
-  if (rv != CKR_OK)
-    return rv;
-  if (user != CKU_USER)
-    return CKR_USER_TYPE_INVALID; /* there is no security officer */
-  Slot &slot = slots_[session->slot];
-  if (slot.logged_in_instance == session->instance)
-    return CKR_USER_ALREADY_LOGGED_IN;
-  if (!pin)
-    {
-      /* The protected path stands for a PIN typed on the reader. */
-      if (state.login != Login::protected_path)
-        return CKR_ARGUMENTS_BAD;
-    }
-  else
-    {
-      if (state.pin.empty ())
-        return CKR_USER_PIN_NOT_INITIALIZED;
-      if (!same_secret (state.pin, pin, pin_len))
-        return CKR_PIN_INCORRECT;
-    }
-  slot.logged_in_instance = session->instance;
-  return CKR_OK;
+  return in_session (handle, [&] (Session &session, const SlotState &state) {
+    if (user != CKU_USER)
+      return CKR_USER_TYPE_INVALID; /* there is no security officer */
+    Slot &slot = slots_[session.slot];
+    if (slot.logged_in_instance == session.instance)
+      return CKR_USER_ALREADY_LOGGED_IN;
+    if (!pin)
+      {
+        /* The protected path stands for a PIN typed on the reader. */
+        if (state.login != Login::protected_path)
+          return CKR_ARGUMENTS_BAD;
+      }
+    else
+      {
+        if (state.pin.empty ())
+          return CKR_USER_PIN_NOT_INITIALIZED;
+        if (!same_secret (state.pin, pin, pin_len))
+          return CKR_PIN_INCORRECT;
+      }
+    slot.logged_in_instance = session.instance;
+    return CKR_OK;
+  });
 }
 
 CK_RV
 Driver::logout (CK_SESSION_HANDLE handle)
 {
-  std::lock_guard lock (mutex_);
-  if (!initialized_)
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Session *session = nullptr;
-  SlotState state;
-  CK_RV rv = find_session (handle, session, state);
-  if (rv != CKR_OK)
-    return rv;
-  Slot &slot = slots_[session->slot];
-  if (slot.logged_in_instance != session->instance)
-    return CKR_USER_NOT_LOGGED_IN;
-  slot.logged_in_instance = 0;
-  return CKR_OK;
+  return in_session (handle, [&] (Session &session, const SlotState &) {
+    Slot &slot = slots_[session.slot];
+    if (slot.logged_in_instance != session.instance)
+      return CKR_USER_NOT_LOGGED_IN;
+    slot.logged_in_instance = 0;
+    return CKR_OK;
+  });
 }
 
 } // namespace vtoken

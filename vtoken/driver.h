@@ -74,8 +74,12 @@ private:
   CK_RV find_session (CK_SESSION_HANDLE handle, Session *&ret_session, SlotState &ret_state);
   void drop_sessions (CK_SLOT_ID id);
   bool load_objects (Slot &slot, const SlotState &state);
-  /* Runs body (Session &, const SlotState &) under the lock for a session
-   * of the token that is in its slot now. */
+  /* The prologue of every operation but C_Initialize: body runs under the
+   * lock of an initialized driver (in_driver), and also for a known slot
+   * (in_slot, body ()) or for a session of the token that is in its slot
+   * now (in_session, body (Session &, const SlotState &)). */
+  template <typename F> CK_RV in_driver (F &&body);
+  template <typename F> CK_RV in_slot (CK_SLOT_ID id, F &&body);
   template <typename F> CK_RV in_session (CK_SESSION_HANDLE handle, F &&body);
   bool logged_in (const Session &session);
   CK_RV check_signing (Session &session, const SlotState &state, CK_ULONG_PTR ret_len);
@@ -108,5 +112,34 @@ private:
 };
 
 Driver &driver ();
+
+template <typename F>
+CK_RV
+Driver::in_driver (F &&body)
+{
+  std::lock_guard lock (mutex_);
+  if (!initialized_)
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return body ();
+}
+
+template <typename F>
+CK_RV
+Driver::in_slot (CK_SLOT_ID id, F &&body)
+{
+  return in_driver ([&] { return slots_.count (id) ? body () : CKR_SLOT_ID_INVALID; });
+}
+
+template <typename F>
+CK_RV
+Driver::in_session (CK_SESSION_HANDLE handle, F &&body)
+{
+  return in_driver ([&] {
+    Session *session = nullptr;
+    SlotState state;
+    CK_RV rv = find_session (handle, session, state);
+    return rv != CKR_OK ? rv : body (*session, state);
+  });
+}
 
 } // namespace vtoken

@@ -1,5 +1,8 @@
 #include "state.h"
 
+#include "common/fd-write.h"
+#include "common/replace-file.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -429,36 +432,22 @@ read_state_file (const std::string &path, std::size_t max_size)
 std::string
 write_and_close (int fd, const std::string &path, const std::string &contents)
 {
-  std::string error;
-  std::size_t done = 0;
-  while (done < contents.size () && error.empty ())
-    {
-      ssize_t n = write (fd, contents.data () + done, contents.size () - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        error = "cannot write " + path + ": " + std::strerror (errno);
-      else
-        done += static_cast<std::size_t> (n);
-    }
-  if (close (fd) != 0 && error.empty ())
-    error = "cannot write " + path + ": " + std::strerror (errno);
-  return error;
+  if (!stw::close_after (fd, stw::write_all (fd, contents.data (), contents.size ())))
+    return "cannot write " + path + ": " + std::strerror (errno);
+  return "";
 }
 
 std::string
 write_state_file (const std::string &path, const std::string &contents)
 {
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkostemp (tmp.data (), O_CLOEXEC);
-  if (fd < 0)
-    return std::string ("cannot create a file next to ") + path + ": " + std::strerror (errno);
-  std::string error = write_and_close (fd, tmp, contents);
-  if (error.empty () && rename (tmp.c_str (), path.c_str ()) != 0)
-    error = std::string ("cannot replace ") + path + ": " + std::strerror (errno);
-  if (!error.empty ())
-    unlink (tmp.c_str ());
-  return error;
+  stw::ReplacementFile file (AT_FDCWD, path, 0600);
+  if (!file.made ())
+    return "cannot create a file next to " + path + ": " + std::strerror (errno);
+  if (!file.fill (contents, false))
+    return "cannot write " + file.temp_path () + ": " + std::strerror (errno);
+  if (!file.rename_over ())
+    return "cannot replace " + path + ": " + std::strerror (errno);
+  return "";
 }
 
 std::string

@@ -18,6 +18,8 @@
 #include "yx/yx-config-private.h"
 
 #include "common/check.h"
+#include "common/fd-write.h"
+#include "common/replace-file.h"
 
 #include <cerrno>
 #include <climits>
@@ -297,40 +299,6 @@ resolve_target (const char *file, Target &ret, SaveFailure &failure)
 }
 
 bool
-write_all (int fd, const std::string &text)
-{
-  const char *p = text.data ();
-  size_t left = text.size ();
-  while (left > 0)
-    {
-      errno = 0;
-      ssize_t n = write (fd, p, left);
-      if (n < 0)
-        {
-          if (errno == EINTR)
-            continue;
-          return false;
-        }
-      p += n;
-      left -= static_cast<size_t> (n);
-    }
-  return true;
-}
-
-bool
-sync_retrying (int fd)
-{
-  int r;
-  do
-    {
-      errno = 0;
-      r = fsync (fd);
-    }
-  while (r != 0 && errno == EINTR);
-  return r == 0;
-}
-
-bool
 truncate_retrying (int fd, off_t length)
 {
   int r;
@@ -341,52 +309,6 @@ truncate_retrying (int fd, off_t length)
     }
   while (r != 0 && errno == EINTR);
   return r == 0;
-}
-
-/* Closes fd once, also when interrupted: a retry could close another file.
- * Whether everything before it and the close went well. */
-bool
-close_once (Fd &fd, bool ok, int *error)
-{
-  if (!ok)
-    *error = errno;
-  if (close (fd.release ()) != 0 && ok)
-    {
-      *error = errno;
-      return false;
-    }
-  return ok;
-}
-
-/* A new file beside name in dir: "." and the name and a random suffix, the
- * name cut so that the whole fits NAME_MAX. */
-int
-make_temp (int dir, const std::string &name, std::string &ret_temp)
-{
-  static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  constexpr size_t suffix = 6;
-  std::string base = "." + name.substr (0, NAME_MAX - suffix - 2) + ".";
-  for (int tries = 0; tries < 100; tries++)
-    {
-      std::string temp = base;
-      for (size_t i = 0; i < suffix; i++)
-        temp += chars[g_random_int_range (0, sizeof chars - 1)];
-      int fd;
-      do
-        {
-          errno = 0;
-          fd = openat (dir, temp.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        }
-      while (fd < 0 && errno == EINTR);
-      if (fd >= 0)
-        {
-          ret_temp = std::move (temp);
-          return fd;
-        }
-      if (errno != EEXIST)
-        return -1;
-    }
-  return -1;
 }
 
 /* For a file the caller may write in a directory it may not: the same text
@@ -412,11 +334,10 @@ write_in_place (const Target &target, const std::string &text, SaveFailure &fail
   if (!S_ISREG (st.st_mode))
     return refuse (failure, "it is not a regular file");
 
-  int error = 0;
-  bool ok = write_all (fd.get (), text) && truncate_retrying (fd.get (), static_cast<off_t> (text.size ()))
-            && sync_retrying (fd.get ());
-  if (!close_once (fd, ok, &error))
-    return fail (failure, error, "(writing in place, as its directory does not let a new file be made there)");
+  bool ok = stw::write_all (fd.get (), text.data (), text.size ())
+            && truncate_retrying (fd.get (), static_cast<off_t> (text.size ())) && stw::sync_retrying (fd.get ());
+  if (!stw::close_after (fd.release (), ok))
+    return fail (failure, errno, "(writing in place, as its directory does not let a new file be made there)");
   return true;
 }
 
@@ -439,39 +360,27 @@ replace_file (const Target &target, const std::string &text, SaveFailure &failur
         return fail (failure, errno);
     }
 
-  std::string temp;
-  Fd fd (make_temp (dir, target.name, temp));
-  if (fd.get () < 0)
+  stw::ReplacementFile temp (dir, target.name, 0666);
+  if (!temp.made ())
     {
       if (target.exists && (errno == EACCES || errno == EPERM))
         return write_in_place (target, text, failure);
       return fail (failure, errno);
     }
 
-  bool ok = true;
   if (target.exists)
     {
       const struct stat &old = target.st;
       struct stat now;
       /* Keep the owner where we may (best effort, as an editor would), then
        * the permission bits, which chown may have cleared. */
-      if (fstat (fd.get (), &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid))
-        (void) !fchown (fd.get (), old.st_uid, old.st_gid);
-      ok = fchmod (fd.get (), old.st_mode & 07777) == 0;
+      if (fstat (temp.fd (), &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid))
+        (void) !fchown (temp.fd (), old.st_uid, old.st_gid);
+      if (fchmod (temp.fd (), old.st_mode & 07777) != 0)
+        return fail (failure, errno);
     }
-  ok = ok && write_all (fd.get (), text) && sync_retrying (fd.get ());
-  int error = 0;
-  ok = close_once (fd, ok, &error);
-  if (ok && renameat (dir, temp.c_str (), dir, name) != 0)
-    {
-      error = errno;
-      ok = false;
-    }
-  if (!ok)
-    {
-      (void) unlinkat (dir, temp.c_str (), 0);
-      return fail (failure, error);
-    }
+  if (!temp.fill (text, true) || !temp.rename_over ())
+    return fail (failure, errno);
   return true;
 }
 

@@ -9,44 +9,25 @@
 #include <pk11pub.h>
 #include <secmod.h>
 
+#include "child-process.h"
+
 #include <cstdio>
 #include <initializer_list>
 #include <cstdlib>
 #include <fstream>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
-
-long
-resident_kb ()
-{
-  std::ifstream status ("/proc/self/status");
-  std::string line;
-  while (std::getline (status, line))
-    if (line.rfind ("VmRSS:", 0) == 0)
-      return std::strtol (line.c_str () + 6, nullptr, 10);
-  return 0;
-}
 
 bool
 vtoken (const char *command, std::initializer_list<std::string> args)
 {
-  std::vector<std::string> strings{command};
-  strings.insert (strings.end (), args);
-  std::vector<char *> argv;
-  for (auto &s : strings)
-    argv.push_back (s.data ());
-  argv.push_back (nullptr);
-  pid_t pid;
-  int status;
-  return posix_spawn (&pid, command, nullptr, nullptr, argv.data (), environ) == 0
-         && waitpid (pid, &status, 0) == pid && WIFEXITED (status) && WEXITSTATUS (status) == 0;
+  std::vector<std::string> argv{command};
+  argv.insert (argv.end (), args);
+  return stw::test::exited_with (stw::test::run_child (argv), 0);
 }
 
 /* One slot event, looked at as the event thread does. */
@@ -84,13 +65,13 @@ main (int argc, char **argv)
 
   /* In a thread of its own, as the event thread: its allocations then come
    * from a malloc arena of their own, as the watcher's do. */
-  long start = resident_kb (), warm = start;
+  long start = stw::test::resident_kb (), warm = start;
   bool ok = true;
   std::thread waiter ([&] {
     for (int i = 0; i < cycles && ok; i++)
       {
         if (i == warm_up)
-          warm = resident_kb ();
+          warm = stw::test::resident_kb ();
         ok = vtoken (vtoken_command, {"insert", "0", "soak-" + std::to_string (i)}) && next_event (module)
              && vtoken (vtoken_command, {"remove", "0"}) && next_event (module);
         if (!ok)
@@ -100,6 +81,6 @@ main (int argc, char **argv)
   waiter.join ();
   if (!ok)
     return 1;
-  printf ("%ld %ld %ld\n", start, warm, resident_kb ());
+  printf ("%ld %ld %ld\n", start, warm, stw::test::resident_kb ());
   return 0;
 }

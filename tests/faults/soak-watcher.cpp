@@ -7,7 +7,7 @@
  * new token's set-up allocates until the module goes), so the same cycles
  * also run in NSS alone (nss-insert-loop), and the watcher's growth beyond
  * that baseline must stay under 1% of its size. */
-#include "watcher-process.h"
+#include "support/watcher-process.h"
 
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
@@ -23,45 +23,22 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char **environ;
 
 namespace stw::test {
 namespace {
-
-/* VmRSS of the process in kB, 0 when it cannot be read. */
-long
-resident_kb (pid_t pid)
-{
-  std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
-  std::string line;
-  while (std::getline (status, line))
-    if (line.rfind ("VmRSS:", 0) == 0)
-      return std::strtol (line.c_str () + 6, nullptr, 10);
-  return 0;
-}
 
 /* The baseline's "START WARM END" figures, or nothing. */
 std::optional<std::array<long, 3>>
 nss_alone (int cycles, int warm_up, const std::string &dir)
 {
   std::string out = dir + "/baseline.out";
-  std::vector<std::string> strings{STW_NSS_INSERT_LOOP, VirtualTokens::module_path (), VirtualTokens::command_path (),
-                                   std::to_string (cycles), std::to_string (warm_up)};
-  std::vector<char *> argv;
-  for (auto &s : strings)
-    argv.push_back (s.data ());
-  argv.push_back (nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init (&actions);
-  posix_spawn_file_actions_addopen (&actions, 1, out.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  int status = 0;
-  bool ran = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data (), environ) == 0
-             && waitpid (pid, &status, 0) == pid && WIFEXITED (status) && WEXITSTATUS (status) == 0;
-  posix_spawn_file_actions_destroy (&actions);
+  ChildSetup setup;
+  setup.out_file = out;
+  bool ran = exited_with (run_child ({STW_NSS_INSERT_LOOP, VirtualTokens::module_path (), VirtualTokens::command_path (),
+                                      std::to_string (cycles), std::to_string (warm_up)},
+                                     setup),
+                          0);
   std::array<long, 3> figures{};
   std::istringstream in (read_file (out));
   if (!ran || !(in >> figures[0] >> figures[1] >> figures[2]))

@@ -9,7 +9,7 @@
  * malformed records in the event pipe. Each must end as an orderly watcher
  * does, with its exit status and its log lines, never with a crash, a hang
  * or a lost or stray letter. */
-#include "watcher-process.h"
+#include "support/watcher-process.h"
 
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"

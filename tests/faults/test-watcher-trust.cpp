@@ -5,7 +5,7 @@
  * --overlay), so nothing of the machine's changes; files and directories
  * are chowned and chmodded as each case needs. A watcher run as another
  * user keeps the rules of old. */
-#include "watcher-process.h"
+#include "support/watcher-process.h"
 
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"

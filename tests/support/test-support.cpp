@@ -126,10 +126,7 @@ run_in_child (const std::function<void ()> &body)
       fflush (nullptr);
       _exit (::testing::Test::HasFailure () ? 1 : 0);
     }
-  int status = 0;
-  while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
-    ;
-  return status;
+  return wait_child (pid).value_or (0);
 }
 
 } // namespace stw::test

@@ -1,6 +1,8 @@
 /* Test helpers shared by every test binary. */
 #pragma once
 
+#include "child-process.h"
+
 #include <glib.h>
 #include <functional>
 #include <string>

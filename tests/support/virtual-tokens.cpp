@@ -5,10 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char **environ;
 
 namespace stw::test {
 
@@ -74,20 +71,10 @@ VirtualTokens::mode (const std::vector<std::string> &args)
 int
 VirtualTokens::run (const std::vector<std::string> &args)
 {
-  std::vector<std::string> strings{command_path ()};
-  strings.insert (strings.end (), args.begin (), args.end ());
-  std::vector<char *> argv;
-  for (auto &s : strings)
-    argv.push_back (s.data ());
-  argv.push_back (nullptr);
-  pid_t pid;
-  if (posix_spawn (&pid, command_path (), nullptr, nullptr, argv.data (), environ) != 0)
-    return -1;
-  int status;
-  while (waitpid (pid, &status, 0) < 0)
-    if (errno != EINTR)
-      return -1;
-  return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+  std::vector<std::string> argv{command_path ()};
+  argv.insert (argv.end (), args.begin (), args.end ());
+  std::optional<int> status = run_child (argv);
+  return status && WIFEXITED (*status) ? WEXITSTATUS (*status) : -1;
 }
 
 void

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/glib-ptr.h"
+#include "support/child-process.h"
 #include "token/securitytokenmonitor-private.h"
 
 namespace stw::test {
@@ -49,22 +50,6 @@ exit_if_failed ()
       fflush (nullptr);
       _exit (1);
     }
-}
-
-inline bool
-exited_with (int status, int code)
-{
-  return WIFEXITED (status) && WEXITSTATUS (status) == code;
-}
-
-inline std::string
-describe_status (int status)
-{
-  if (WIFEXITED (status))
-    return "exit status " + std::to_string (WEXITSTATUS (status));
-  if (WIFSIGNALED (status))
-    return "signal " + std::to_string (WTERMSIG (status));
-  return "status " + std::to_string (status);
 }
 
 /* Names of the monitor's token table. */

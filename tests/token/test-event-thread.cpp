@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "monitor-helpers.h"
-#include "nss-module.h"
+#include "support/nss-module.h"
 #include "nss-probes.h"
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
-#include "syslog-lines.h"
+#include "support/syslog-lines.h"
 #include "token/event-pipe.h"
 #include "token/securitytokenmonitor-pacing.h"
 

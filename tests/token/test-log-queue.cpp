@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "syslog-lines.h"
+#include "support/syslog-lines.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "monitor-helpers.h"
-#include "nss-module.h"
+#include "support/nss-module.h"
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
-#include "syslog-lines.h"
+#include "support/syslog-lines.h"
 
 namespace {
 

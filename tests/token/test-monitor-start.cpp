@@ -16,9 +16,9 @@
 #include "monitor-helpers.h"
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
-#include "nss-module.h"
+#include "support/nss-module.h"
 #include "nss-probes.h"
-#include "syslog-lines.h"
+#include "support/syslog-lines.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/glib-ptr.h"
-#include "nss-module.h"
+#include "support/nss-module.h"
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
 #include "token/securitytoken-private.h"

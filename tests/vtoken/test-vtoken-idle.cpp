@@ -8,15 +8,13 @@
 #include <fstream>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "support/child-process.h"
 #include "support/virtual-tokens.h"
-
-extern char **environ;
 
 using namespace std::chrono_literals;
 using stw::test::VirtualTokens;
@@ -73,15 +71,10 @@ TEST (VtokenIdle, BlockedWaitMakesNoWakeUpsAndAnInsertionWakesIt)
   VirtualTokens tokens (2);
   int out[2];
   ASSERT_EQ (pipe (out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init (&actions);
-  posix_spawn_file_actions_adddup2 (&actions, out[1], 1);
-  posix_spawn_file_actions_addclose (&actions, out[0]);
-  char *argv[] = {const_cast<char *> (STW_VTOKEN_WAITER), const_cast<char *> (VirtualTokens::module_path ()),
-                  nullptr};
-  pid_t pid;
-  ASSERT_EQ (posix_spawn (&pid, STW_VTOKEN_WAITER, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy (&actions);
+  stw::test::ChildSetup setup;
+  setup.out_fd = out[1];
+  pid_t pid = stw::test::start_child ({STW_VTOKEN_WAITER, VirtualTokens::module_path ()}, setup);
+  ASSERT_GT (pid, 0);
   close (out[1]);
 
   ASSERT_EQ (read_line (out[0], 30s), "waiting");

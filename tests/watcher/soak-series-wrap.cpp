@@ -6,7 +6,7 @@
  * straight into the driver's state (as the control command would, without
  * starting a process for it) once the letter of the one before has come.
  * Run by scripts/soak (it takes more than a minute), not by ctest. */
-#include "watcher-process.h"
+#include "support/watcher-process.h"
 
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"

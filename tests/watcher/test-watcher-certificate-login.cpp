@@ -3,11 +3,11 @@
  * and verifies the signature against the certificate. Here the watcher is
  * the real process and the login service's side is this test, on NSS and
  * the token library, with a virtual token that carries a key. */
-#include "watcher-process.h"
+#include "support/watcher-process.h"
 
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
-#include "token/nss-module.h"
+#include "support/nss-module.h"
 #include "token/securitytoken-private.h"
 
 #include <gtest/gtest.h>

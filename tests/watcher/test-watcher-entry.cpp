@@ -1,6 +1,6 @@
 /* The watcher's entry as a real process: configuration, log lines, shutdown
  * on SIGTERM and SIGPIPE, and the exit statuses. */
-#include "watcher-process.h"
+#include "support/watcher-process.h"
 
 #include "support/test-support.h"
 

@@ -1,7 +1,7 @@
 /* The watcher as a real process on the project's virtual PKCS #11 driver:
  * token events become letters on standard output, start failures leave it
  * running and silent, and it ends in order while a monitor runs. */
-#include "watcher-process.h"
+#include "support/watcher-process.h"
 
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"

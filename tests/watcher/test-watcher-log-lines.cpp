@@ -9,7 +9,7 @@
  * so after its lines). And however the watcher ends right after a burst of
  * events, no line it logged may be missing: every letter the parent read
  * has its line. */
-#include "watcher-process.h"
+#include "support/watcher-process.h"
 
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"

@@ -3,8 +3,8 @@
  * OpenSC gives reader 0 slot id 0 and reader 1 slot id 4. pcscd polls its
  * readers about every 400 ms, so each expected letter may take a few
  * seconds on a loaded machine; the reads wait up to 20 s. */
-#include "pcsc-stack.h"
-#include "watcher-process.h"
+#include "support/pcsc-stack.h"
+#include "support/watcher-process.h"
 
 #include "support/test-support.h"
 
@@ -68,6 +68,7 @@ protected:
   {
     std::string log = dir_.file ("card-" + std::to_string (cards_.size ()) + ".log");
     cards_.push_back (std::make_unique<VirtualCard> (*stack_, reader, guid, log));
+    EXPECT_TRUE (cards_.back ()->inserted ()) << cards_.back ()->problem ();
     return *cards_.back ();
   }
 

@@ -10,8 +10,8 @@
  * second time (NSS's polling: its one-second pause plus its one-second
  * presence cache), so that a letter too many has come before the next
  * step. At the end the watcher is stopped and the whole stream compared. */
-#include "pcsc-stack.h"
-#include "watcher-process.h"
+#include "support/pcsc-stack.h"
+#include "support/watcher-process.h"
 
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
@@ -199,6 +199,7 @@ private:
   {
     std::string log = dir_.file ("card-" + std::to_string (cards_.size ()) + ".log");
     cards_.push_back (std::make_unique<VirtualCard> (*stack_, reader_, kCardGuids[token], log));
+    EXPECT_TRUE (cards_.back ()->inserted ()) << cards_.back ()->problem ();
     inserted_at_ = Clock::now ();
   }
 

@@ -2,6 +2,7 @@
 #include "yx/yx-config.h"
 #include "yx/yx-config-private.h"
 
+#include "support/glib-strings.h"
 #include "support/test-support.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,10 @@
 #include <unistd.h>
 #include <vector>
 
+using stw::test::list_strings;
 using stw::test::LogCapture;
 using stw::test::read_file;
+using stw::test::take_string_or;
 using stw::test::TempDir;
 using stw::test::write_file;
 
@@ -37,20 +40,11 @@ struct ConfigDeleter {
 };
 using ConfigPtr = std::unique_ptr<YxConfig, ConfigDeleter>;
 
-std::string
-take (char *string)
-{
-  std::string out = string ? string : "(null)";
-  g_free (string);
-  return out;
-}
-
+/* The strings of a list the store returned, which is freed. */
 std::vector<std::string>
 take_list (GList *list)
 {
-  std::vector<std::string> out;
-  for (GList *l = list; l; l = l->next)
-    out.emplace_back (static_cast<const char *> (l->data));
+  std::vector<std::string> out = list_strings (list);
   yx_config_free_string_list (list);
   return out;
 }
@@ -154,7 +148,7 @@ TEST (ConfigReader, MissingFileOrDirectoryGivesEmptyConfiguration)
       ASSERT_TRUE (config);
       EXPECT_EQ (dump (config.get ()), "");
       EXPECT_EQ (yx_config_get_sections (config.get ()), nullptr);
-      EXPECT_EQ (take (yx_config_get_string (config.get (), "a/b=dflt")), "dflt");
+      EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "a/b=dflt"), "(null)"), "dflt");
     }
   ConfigPtr missing (yx_config_new (dir.file ("missing.conf").c_str ()));
   EXPECT_EQ (missing->mtime, 0);
@@ -188,7 +182,7 @@ TEST (ConfigReader, UnescapesLikeGStrcompress)
       LogCapture log;
       ConfigPtr config (yx_config_new (path.c_str ()));
       stw::GUniquePtr<char> expected (g_strcompress (raw.c_str ()));
-      EXPECT_EQ (take (yx_config_get_string (config.get (), "k")), expected.get ());
+      EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "k"), "(null)"), expected.get ());
     }
 }
 
@@ -209,7 +203,7 @@ TEST (ConfigReader, ValueUnescapedOnFirstUseBehavesAsIfUnescapedAtRead)
       std::vector<std::string> warnings;
       {
         LogCapture log;
-        plain = take (g_strcompress (raw.c_str ()));
+        plain = take_string_or (g_strcompress (raw.c_str ()), "(null)");
         warnings = log.texts (G_LOG_LEVEL_WARNING);
       }
       std::string written = "k=";
@@ -223,7 +217,7 @@ TEST (ConfigReader, ValueUnescapedOnFirstUseBehavesAsIfUnescapedAtRead)
       log.clear ();
       ASSERT_TRUE (yx_config_save (config.get (), TRUE));
       EXPECT_EQ (read_file (path), written);
-      EXPECT_EQ (take (yx_config_get_string (config.get (), "k")), plain);
+      EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "k"), "(null)"), plain);
       ASSERT_TRUE (yx_config_save (config.get (), TRUE));
       EXPECT_EQ (read_file (path), written);
       EXPECT_TRUE (log.messages ().empty ());
@@ -238,8 +232,8 @@ TEST (ConfigReader, LongLineArrivesInPieces)
   std::string value = std::string (2044, 'v') + "X" + "rest=" + std::string (950, 'w');
   std::string path = dir.write ("long.conf", "k=" + value + "\n");
   ConfigPtr config (yx_config_new (path.c_str ()));
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "k")), std::string (2044, 'v') + "X");
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "rest")), std::string (950, 'w'));
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "k"), "(null)"), std::string (2044, 'v') + "X");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "rest"), "(null)"), std::string (950, 'w'));
   EXPECT_TRUE (config->read_partly);
 
   /* A NUL byte in the first piece ends its text there; the next piece
@@ -261,13 +255,15 @@ TEST (ConfigReader, ReadsFileWhoseSizeSaysNothing)
     }
   model += "T|\n"; /* the NUL that ends the last argument */
   /* The shell waits on its input, a pipe, and holds nothing else open. */
-  const char *argv[] = {"/bin/sh", "-c", "read line", lines.c_str (), nullptr};
-  GPid pid;
-  int input;
-  ASSERT_TRUE (g_spawn_async_with_pipes (nullptr, const_cast<char **> (argv), nullptr,
-                                         GSpawnFlags (G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL
-                                                      | G_SPAWN_STDERR_TO_DEV_NULL),
-                                         nullptr, nullptr, &pid, &input, nullptr, nullptr, nullptr));
+  int fds[2];
+  ASSERT_EQ (pipe2 (fds, O_CLOEXEC), 0);
+  stw::test::ChildSetup setup;
+  setup.in_fd = fds[0];
+  setup.out_file = setup.err_file = "/dev/null";
+  pid_t pid = stw::test::start_child ({"/bin/sh", "-c", "read line", lines}, setup);
+  close (fds[0]);
+  int input = fds[1];
+  ASSERT_GT (pid, 0);
   std::string path = "/proc/" + std::to_string (pid) + "/cmdline";
   struct stat st;
   ASSERT_EQ (stat (path.c_str (), &st), 0);
@@ -280,8 +276,7 @@ TEST (ConfigReader, ReadsFileWhoseSizeSaysNothing)
   EXPECT_FALSE (config->read_partly);
   close (input);
   kill (pid, SIGKILL);
-  waitpid (pid, nullptr, 0);
-  g_spawn_close_pid (pid);
+  (void) stw::test::wait_child (pid);
 }
 
 TEST (ConfigReader, RemembersWhenItCouldNotReadEverything)
@@ -315,9 +310,9 @@ TEST (ConfigReader, RemembersWhenItCouldNotReadEverything)
 
   std::string path = dir.write ("f.conf", lines_5002);
   ConfigPtr config (yx_config_new (path.c_str ()));
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "k5000")), "v");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "k5000"), "(null)"), "v");
   EXPECT_EQ (yx_config_get_sections (config.get ()), nullptr);
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "Late/late")), "(null)");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "Late/late"), "(null)"), "(null)");
 }
 
 TEST (ConfigReader, LineLimitCountsEveryKindOfLine)
@@ -341,8 +336,8 @@ TEST (ConfigReader, PiecesOfLongLineCountTowardLineLimit)
   input += "last=1\n"; /* the 5001st line, but the 5002nd piece */
   TempDir dir;
   ConfigPtr config (yx_config_new (dir.write ("f.conf", input).c_str ()));
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "k4998")), "v");
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "last")), "(null)");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "k4998"), "(null)"), "v");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "last"), "(null)"), "(null)");
 }
 
 TEST (ConfigQueries, Strings)
@@ -369,7 +364,7 @@ TEST (ConfigQueries, Strings)
   for (const auto &c : cases)
     {
       SCOPED_TRACE (c.key);
-      EXPECT_EQ (take (yx_config_get_string (config.get (), c.key)), c.expected);
+      EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), c.key), "(null)"), c.expected);
     }
   EXPECT_FALSE (config->dirty);
 }
@@ -482,14 +477,14 @@ TEST (ConfigRecheck, ReloadsOnlyWhenModificationTimeChanges)
   stw::test::write_file (path, "[S]\nk=new\n");
   set_mtime (path, 1000000);
   yx_config_recheck (config.get ());
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/k")), "old");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/k"), "(null)"), "old");
   EXPECT_NE (config->last_recheck, 0);
 
   /* Another time, also an earlier one, reloads. */
   set_mtime (path, 999999);
   config->last_recheck = 0;
   yx_config_recheck (config.get ());
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/k")), "new");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/k"), "(null)"), "new");
   EXPECT_EQ (config->mtime, 999999);
 
   /* A clock set back still examines the file: only equality skips. */
@@ -497,7 +492,7 @@ TEST (ConfigRecheck, ReloadsOnlyWhenModificationTimeChanges)
   set_mtime (path, 2000000);
   config->last_recheck = time (nullptr) + 3600;
   yx_config_recheck (config.get ());
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/k")), "third");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/k"), "(null)"), "third");
 
   /* A removed file leaves an empty configuration. */
   ASSERT_EQ (unlink (path.c_str ()), 0);
@@ -658,20 +653,20 @@ TEST (ConfigEdits, TypedSetsAndDirtyFlag)
       EXPECT_EQ (yx_config_get_int (config.get (), "S/n"), value);
     }
   yx_config_set_bool (config.get (), "S/b", TRUE);
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/b")), "true");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/b"), "(null)"), "true");
   EXPECT_TRUE (yx_config_get_bool (config.get (), "S/b"));
   yx_config_set_bool (config.get (), "S/b", 2);
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/b")), "true");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/b"), "(null)"), "true");
   yx_config_set_bool (config.get (), "S/b", FALSE);
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/b")), "false");
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/n")), "-2147483648");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/b"), "(null)"), "false");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/n"), "(null)"), "-2147483648");
 
   /* A reload drops unsaved edits and clears the flag. */
   set_mtime (config->file, 12345);
   config->last_recheck = 0;
   yx_config_recheck (config.get ());
   EXPECT_FALSE (config->dirty);
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/n")), "(null)");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/n"), "(null)"), "(null)");
 }
 
 TEST (ConfigEdits, Deletions)
@@ -720,11 +715,11 @@ TEST (ConfigEdits, Deletions)
   /* A deleted key is gone from the lookup and can be set anew. */
   ConfigPtr config (yx_config_new (dir.write ("d.conf", input).c_str ()));
   yx_config_delete_section (config.get (), "S");
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/k")), "(null)");
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/second")), "1");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/k"), "(null)"), "(null)");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/second"), "(null)"), "1");
   yx_config_delete_key (config.get (), "S/second");
   yx_config_set_string (config.get (), "S/second", "again");
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/second")), "again");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/second"), "(null)"), "again");
 }
 
 /* Many keys added and removed in random order stay findable; a removal
@@ -755,7 +750,7 @@ TEST (ConfigEdits, LookupSurvivesManyRemovals)
     for (int k = 0; k <= 2300; k++)
       {
         std::string name = "S" + std::to_string (s) + "/k" + std::to_string (k);
-        std::string value = take (yx_config_get_string (config.get (), name.c_str ()));
+        std::string value = take_string_or (yx_config_get_string (config.get (), name.c_str ()), "(null)");
         if (present.count (name))
           {
             EXPECT_EQ (value, name);
@@ -773,14 +768,14 @@ TEST (ConfigEdits, DeletedTranslationsAreGoneFromLookups)
   TempDir dir;
   ConfigPtr config (yx_config_new (dir.write ("t.conf", "[S]\nG=plain\nG[de]=de\nG[fr]=fr\n").c_str ()));
   yx_config_delete_translations (config.get (), "S/G");
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/G[de]")), "(null)");
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/G[fr]=gone")), "gone");
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/G")), "plain");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/G[de]"), "(null)"), "(null)");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/G[fr]=gone"), "(null)"), "gone");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/G"), "(null)"), "plain");
   EXPECT_EQ (config->line_table->size (), 1u);
 
   /* Set anew, a translation is a new line of its own. */
   yx_config_set_string (config.get (), "S/G[de]", "neu");
-  EXPECT_EQ (take (yx_config_get_string (config.get (), "S/G[de]")), "neu");
+  EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/G[de]"), "(null)"), "neu");
   EXPECT_EQ (take_list (yx_config_get_keys (config.get (), "S")), (std::vector<std::string> {"G", "G[de]"}));
 }
 
@@ -872,7 +867,7 @@ TEST (ConfigWriter, StrayLinesAreKeptButNotSeen)
              std::vector<std::string> {"Name"});
   EXPECT_EQ (take_list (yx_config_get_keys (config.get (), "S")), std::vector<std::string> {"k"});
   for (const char *key : {"Desktop Entry/Exec foo --bar\r", "Desktop Entry/\r", "S/k"})
-    EXPECT_EQ (take (yx_config_get_translated_string (config.get (), key)), key[0] == 'S' ? "1" : "(null)");
+    EXPECT_EQ (take_string_or (yx_config_get_translated_string (config.get (), key), "(null)"), key[0] == 'S' ? "1" : "(null)");
 
   ASSERT_TRUE (yx_config_save (config.get (), TRUE));
   EXPECT_EQ (read_file (path), input);
@@ -948,7 +943,7 @@ TEST (ConfigWriter, RoundTripKeepsValuesAndLayout)
       EXPECT_EQ (read_file (path), written);
 
       ConfigPtr again (yx_config_new (path.c_str ()));
-      EXPECT_EQ (take (yx_config_get_string (again.get (), key)), value);
+      EXPECT_EQ (take_string_or (yx_config_get_string (again.get (), key), "(null)"), value);
       EXPECT_EQ (dump (again.get ()), model);
       EXPECT_FALSE (again->read_partly);
       ASSERT_TRUE (yx_config_save (again.get (), TRUE));

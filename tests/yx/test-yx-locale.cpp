@@ -8,6 +8,7 @@
 #include "yx/yx-locale-private.h"
 #include "yx/yx-locale.h"
 
+#include "support/glib-strings.h"
 #include "support/test-support.h"
 
 #include <gtest/gtest.h>
@@ -36,19 +37,10 @@ const char *const alias_paths[] = {
 const char *const loop_warning = "Too many alias levels for a locale; may indicate a loop";
 
 Strings
-to_strings (const GList *list)
-{
-  Strings out;
-  for (const GList *l = list; l; l = l->next)
-    out.emplace_back (static_cast<const char *> (l->data));
-  return out;
-}
-
-Strings
 variants_of (const char *locale)
 {
   GList *list = yx::compute_locale_variants (locale);
-  Strings out = to_strings (list);
+  Strings out = stw::test::list_strings (list);
   g_list_free_full (list, g_free);
   return out;
 }
@@ -159,7 +151,7 @@ TEST_P (LocaleSetting, GivesList)
     LocaleWorld world;
     for (const auto &[name, value] : c.env)
       g_setenv (name, value, TRUE);
-    EXPECT_EQ (to_strings (yx_get_locale_variant_list (c.category)), c.list);
+    EXPECT_EQ (stw::test::list_strings (yx_get_locale_variant_list (c.category)), c.list);
   });
   EXPECT_EQ (status, 0);
 }
@@ -233,10 +225,10 @@ TEST (LocaleCache, KeepsFirstListPerCategory)
 
     g_setenv ("LANGUAGE", "fr", TRUE);
     EXPECT_EQ (yx_get_locale_variant_list ("LC_MESSAGES"), first);
-    EXPECT_EQ (to_strings (first), (Strings{"en_US", "en", "C"}));
+    EXPECT_EQ (stw::test::list_strings (first), (Strings{"en_US", "en", "C"}));
 
     /* A category asked for later sees the environment as it is then. */
-    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_TIME")), (Strings{"fr", "C"}));
+    EXPECT_EQ (stw::test::list_strings (yx_get_locale_variant_list ("LC_TIME")), (Strings{"fr", "C"}));
     EXPECT_EQ (yx_get_locale_variant_list (nullptr), yx_get_locale_variant_list ("LC_ALL"));
   });
   EXPECT_EQ (status, 0);
@@ -286,14 +278,14 @@ TEST (LocaleAliases, ReadInOrderFirstEntryWins)
     });
     g_setenv ("LANGUAGE", "deutsch:#kommentar:#deutsch:Deutsch:zwei:vier:kette:selbst:crlf", TRUE);
     LogCapture log;
-    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_MESSAGES")),
+    EXPECT_EQ (stw::test::list_strings (yx_get_locale_variant_list ("LC_MESSAGES")),
                (Strings{"de_DE.ISO-8859-1", "de_DE", "de.ISO-8859-1", "de", "#kommentar", "#deutsch",
                         "Deutsch", "es_ES", "es", "pt_BR", "pt", "ende", "selbst", "en_GB", "en",
                         "C"}));
 
     /* An alias for exactly "C" counts as naming "C". */
     g_setenv ("LANGUAGE", "posix", TRUE);
-    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_TIME")), Strings{"C"});
+    EXPECT_EQ (stw::test::list_strings (yx_get_locale_variant_list ("LC_TIME")), Strings{"C"});
     EXPECT_TRUE (log.messages ().empty ());
   });
   EXPECT_EQ (status, 0);
@@ -304,16 +296,16 @@ TEST (LocaleAliases, ReadOnceAtFirstResolution)
   int status = run_in_child ([] {
     LocaleWorld world ({"x first\n"});
     g_setenv ("LANGUAGE", ":::", TRUE);
-    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_MESSAGES")), Strings{"C"});
+    EXPECT_EQ (stw::test::list_strings (yx_get_locale_variant_list ("LC_MESSAGES")), Strings{"C"});
 
     /* Nothing was resolved yet, so this content is the one read... */
     world.write_alias_file (0, "x second\n");
     g_setenv ("LANGUAGE", "x", TRUE);
-    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_TIME")), (Strings{"second", "C"}));
+    EXPECT_EQ (stw::test::list_strings (yx_get_locale_variant_list ("LC_TIME")), (Strings{"second", "C"}));
 
     /* ...and it is not read again. */
     world.write_alias_file (0, "x third\n");
-    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_CTYPE")), (Strings{"second", "C"}));
+    EXPECT_EQ (stw::test::list_strings (yx_get_locale_variant_list ("LC_CTYPE")), (Strings{"second", "C"}));
   });
   EXPECT_EQ (status, 0);
 }
@@ -323,11 +315,11 @@ TEST (LocaleAliases, ReadOnceEvenWhenNoneOpens)
   int status = run_in_child ([] {
     LocaleWorld world;
     g_setenv ("LANGUAGE", "x", TRUE);
-    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_MESSAGES")), (Strings{"x", "C"}));
+    EXPECT_EQ (stw::test::list_strings (yx_get_locale_variant_list ("LC_MESSAGES")), (Strings{"x", "C"}));
 
     /* A file that appears later is not read. */
     world.write_alias_file (0, "x later\n");
-    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_TIME")), (Strings{"x", "C"}));
+    EXPECT_EQ (stw::test::list_strings (yx_get_locale_variant_list ("LC_TIME")), (Strings{"x", "C"}));
   });
   EXPECT_EQ (status, 0);
 }
@@ -338,7 +330,7 @@ TEST (LocaleAliases, LongLinesComeBackInPieces)
   int status = run_in_child ([] {
     LocaleWorld world ({"longalias" + std::string (255 - 9, ' ') + "piece de_DE\n"});
     g_setenv ("LANGUAGE", "longalias:piece", TRUE);
-    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_MESSAGES")),
+    EXPECT_EQ (stw::test::list_strings (yx_get_locale_variant_list ("LC_MESSAGES")),
                (Strings{"longalias", "de_DE", "de", "C"}));
   });
   EXPECT_EQ (status, 0);
@@ -351,8 +343,8 @@ TEST (LocaleAliases, LoopStopsAndWarnsOncePerProcess)
     g_setenv ("LANGUAGE", "x", TRUE);
     LogCapture log;
     /* The 31st replacement, odd, lands on y. */
-    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_MESSAGES")), (Strings{"y", "C"}));
-    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_TIME")), (Strings{"y", "C"}));
+    EXPECT_EQ (stw::test::list_strings (yx_get_locale_variant_list ("LC_MESSAGES")), (Strings{"y", "C"}));
+    EXPECT_EQ (stw::test::list_strings (yx_get_locale_variant_list ("LC_TIME")), (Strings{"y", "C"}));
     ASSERT_EQ (log.messages ().size (), 1u);
     EXPECT_EQ (log.messages ()[0].level, G_LOG_LEVEL_WARNING);
     EXPECT_EQ (log.messages ()[0].domain, "");
@@ -387,7 +379,7 @@ TEST_P (LocaleAliasChain, BoundedAtThirtyOneSteps)
     LocaleWorld world ({file});
     g_setenv ("LANGUAGE", "a0", TRUE);
     LogCapture log;
-    EXPECT_EQ (to_strings (yx_get_locale_variant_list ("LC_MESSAGES")), (Strings{c.resolved, "C"}));
+    EXPECT_EQ (stw::test::list_strings (yx_get_locale_variant_list ("LC_MESSAGES")), (Strings{c.resolved, "C"}));
     EXPECT_EQ (log.texts (G_LOG_LEVEL_WARNING), c.warns ? Strings{loop_warning} : Strings{});
   });
   EXPECT_EQ (status, 0);

@@ -1,6 +1,7 @@
 #include "yx/yx-misc.h"
 
 #include "common/glib-ptr.h"
+#include "support/glib-strings.h"
 #include "support/test-support.h"
 
 #include <gtest/gtest.h>
@@ -22,30 +23,11 @@
 using stw::GUniquePtr;
 using stw::test::LogCapture;
 using stw::test::run_in_child;
+using stw::test::take_string;
+using stw::test::take_strv;
 using stw::test::TempDir;
 
 namespace {
-
-std::optional<std::string>
-take (char *s)
-{
-  GUniquePtr<char> owned (s);
-  if (!s)
-    return std::nullopt;
-  return std::string (s);
-}
-
-std::optional<std::vector<std::string>>
-take_strv (char **v)
-{
-  GUniquePtr<char *> owned (v);
-  if (!v)
-    return std::nullopt;
-  std::vector<std::string> out;
-  for (char **p = v; *p; p++)
-    out.emplace_back (*p);
-  return out;
-}
 
 /* A GList of borrowed strings; null entries stand for elements without one. */
 class StringList {
@@ -116,21 +98,9 @@ make_dirs (const std::string &path)
 std::string
 run_sh (const std::string &script, const std::string &dir)
 {
-  const char *argv[] = {"/bin/sh", "-c", script.c_str (), nullptr};
-  char *out = nullptr;
-  char *err = nullptr;
-  int status = 0;
-  GError *error = nullptr;
-  gboolean ok = g_spawn_sync (dir.c_str (), const_cast<char **> (argv), nullptr, G_SPAWN_DEFAULT,
-                              nullptr, nullptr, &out, &err, &status, &error);
-  std::string result = out ? out : "";
-  EXPECT_TRUE (ok) << (error ? error->message : "");
-  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << script << ": " << (err ? err : "");
-  if (error)
-    g_error_free (error);
-  g_free (out);
-  g_free (err);
-  return result;
+  stw::test::CommandOutput r = stw::test::run_command ({"/bin/sh", "-c", script}, dir);
+  EXPECT_EQ (r.status, 0) << script << ": " << r.err;
+  return r.out;
 }
 
 /* ---- string vectors, truth values, lists ---- */
@@ -232,7 +202,7 @@ TEST (YxMiscPreconditions, MissingStringWarnsAndGivesNone)
     {
       SCOPED_TRACE (c.expected);
       LogCapture log;
-      EXPECT_EQ (take (c.call ()), std::nullopt);
+      EXPECT_EQ (take_string (c.call ()), std::nullopt);
       EXPECT_EQ (log.texts (G_LOG_LEVEL_CRITICAL), std::vector<std::string> {c.expected});
     }
 }
@@ -264,7 +234,7 @@ TEST (YxMiscConvert, FailedConversionWarnsAndCopiesInput)
     {
       SCOPED_TRACE (c.name);
       LogCapture log;
-      EXPECT_EQ (take (c.convert (c.input)), std::string (c.input));
+      EXPECT_EQ (take_string (c.convert (c.input)), std::string (c.input));
       std::vector<std::string> expected;
       if (c.fails)
         expected.push_back (c.warning.substr (0, c.warning.find ("%s")) + c.input + "\"");
@@ -308,7 +278,7 @@ TEST (YxMiscFormatTime, FormatsOrFallsBackToQuestionMarks)
     {
       SCOPED_TRACE (c.name);
       LogCapture log;
-      EXPECT_EQ (take (yx_format_time (&t, c.format.c_str ())), c.expected);
+      EXPECT_EQ (take_string (yx_format_time (&t, c.format.c_str ())), c.expected);
       EXPECT_TRUE (log.messages ().empty ());
     }
 }
@@ -322,7 +292,7 @@ TEST (YxMiscFormatTime, NonAsciiFormatFollowsTheLocale)
   /* In an ASCII locale both conversions fail and fall back to copies. */
   {
     LogCapture log;
-    EXPECT_EQ (take (yx_format_time (&t, format)), expected);
+    EXPECT_EQ (take_string (yx_format_time (&t, format)), expected);
     EXPECT_EQ (log.texts (G_LOG_LEVEL_WARNING).size (), 2u);
   }
 
@@ -330,7 +300,7 @@ TEST (YxMiscFormatTime, NonAsciiFormatFollowsTheLocale)
     if (!setlocale (LC_ALL, "C.UTF-8"))
       return;
     LogCapture log;
-    EXPECT_EQ (take (yx_format_time (&t, format)), expected);
+    EXPECT_EQ (take_string (yx_format_time (&t, format)), expected);
     EXPECT_TRUE (log.messages ().empty ());
   });
   EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
@@ -359,7 +329,7 @@ TEST (YxMiscQuote, ShellReadsBackTheNameAndNoOption)
   for (const auto &c : cases)
     {
       SCOPED_TRACE (c.name);
-      std::optional<std::string> quoted = take (yx_quote_path_for_shell (c.name.c_str ()));
+      std::optional<std::string> quoted = take_string (yx_quote_path_for_shell (c.name.c_str ()));
       ASSERT_TRUE (quoted);
       EXPECT_EQ (run_sh ("printf '[%s]' " + *quoted, dir.path ()), "[" + c.word + "]");
       if (c.name.empty () || c.name.find ('/') != std::string::npos)
@@ -368,8 +338,8 @@ TEST (YxMiscQuote, ShellReadsBackTheNameAndNoOption)
       dir.write (c.name, "contents of " + c.name);
       EXPECT_EQ (run_sh ("cat " + *quoted, dir.path ()), "contents of " + c.name);
     }
-  EXPECT_EQ (take (yx_quote_path_for_shell ("")), std::string ("''"));
-  EXPECT_EQ (take (yx_quote_path_for_shell ("-x y")), std::string ("'./-x y'"));
+  EXPECT_EQ (take_string (yx_quote_path_for_shell ("")), std::string ("''"));
+  EXPECT_EQ (take_string (yx_quote_path_for_shell ("-x y")), std::string ("'./-x y'"));
 }
 
 /* ---- file searches ---- */
@@ -422,12 +392,12 @@ TEST_F (YxMiscSearch, LocateFileInDirs)
   for (const auto &c : cases)
     {
       SCOPED_TRACE (c.what);
-      EXPECT_EQ (take (yx_locate_file_in_dirs (c.name, c.dirs)), c.expected);
+      EXPECT_EQ (take_string (yx_locate_file_in_dirs (c.name, c.dirs)), c.expected);
     }
 
   /* A relative name that exists from the current directory comes back as given. */
   CwdGuard cwd (at ("c"));
-  EXPECT_EQ (take (yx_locate_file_in_dirs ("target", dirs.get ())), std::string ("target"));
+  EXPECT_EQ (take_string (yx_locate_file_in_dirs ("target", dirs.get ())), std::string ("target"));
 }
 
 TEST_F (YxMiscSearch, LocateDataFileUsesOrlanPath)
@@ -438,40 +408,40 @@ TEST_F (YxMiscSearch, LocateDataFileUsesOrlanPath)
 
   {
     EnvGuard env ("ORLAN_PATH", nullptr);
-    EXPECT_EQ (take (yx_locate_data_file ("target", dirs.get ())), at ("b/target"));
-    EXPECT_EQ (take (yx_locate_data_file ("one", dirs.get ())), std::nullopt);
+    EXPECT_EQ (take_string (yx_locate_data_file ("target", dirs.get ())), at ("b/target"));
+    EXPECT_EQ (take_string (yx_locate_data_file ("one", dirs.get ())), std::nullopt);
   }
   {
     EnvGuard env ("ORLAN_PATH", "");
-    EXPECT_EQ (take (yx_locate_data_file ("one", dirs.get ())), std::nullopt);
+    EXPECT_EQ (take_string (yx_locate_data_file ("one", dirs.get ())), std::nullopt);
   }
 
   EnvGuard env ("ORLAN_PATH", orlan.c_str ());
   const std::string absolute_one = at ("data1/share/one");
   const std::string absolute_missing = "/one";
-  EXPECT_EQ (take (yx_locate_data_file ("target", dirs.get ())), at ("b/target"));
-  EXPECT_EQ (take (yx_locate_data_file ("one", dirs.get ())), at ("data1/share/one"));
-  EXPECT_EQ (take (yx_locate_data_file ("one", nullptr)), at ("data1/share/one"));
-  EXPECT_EQ (take (yx_locate_data_file (absolute_one.c_str (), nullptr)), absolute_one);
-  EXPECT_EQ (take (yx_locate_data_file (absolute_missing.c_str (), nullptr)), std::nullopt);
-  EXPECT_EQ (take (yx_locate_data_file (nullptr, dirs.get ())), std::nullopt);
-  EXPECT_EQ (take (yx_locate_data_file ("", dirs.get ())), std::nullopt);
-  EXPECT_EQ (take (yx_locate_data_file ("nothing", dirs.get ())), std::nullopt);
+  EXPECT_EQ (take_string (yx_locate_data_file ("target", dirs.get ())), at ("b/target"));
+  EXPECT_EQ (take_string (yx_locate_data_file ("one", dirs.get ())), at ("data1/share/one"));
+  EXPECT_EQ (take_string (yx_locate_data_file ("one", nullptr)), at ("data1/share/one"));
+  EXPECT_EQ (take_string (yx_locate_data_file (absolute_one.c_str (), nullptr)), absolute_one);
+  EXPECT_EQ (take_string (yx_locate_data_file (absolute_missing.c_str (), nullptr)), std::nullopt);
+  EXPECT_EQ (take_string (yx_locate_data_file (nullptr, dirs.get ())), std::nullopt);
+  EXPECT_EQ (take_string (yx_locate_data_file ("", dirs.get ())), std::nullopt);
+  EXPECT_EQ (take_string (yx_locate_data_file ("nothing", dirs.get ())), std::nullopt);
 
   if (g_get_prgname () == nullptr)
     {
       /* Without a program name only part/share/name is tried. */
-      EXPECT_EQ (take (yx_locate_data_file ("both", nullptr)), at ("data2/share/both"));
-      EXPECT_EQ (take (yx_locate_data_file ("per-program", nullptr)), std::nullopt);
+      EXPECT_EQ (take_string (yx_locate_data_file ("both", nullptr)), at ("data2/share/both"));
+      EXPECT_EQ (take_string (yx_locate_data_file ("per-program", nullptr)), std::nullopt);
     }
 
   int status = run_in_child ([&] {
     g_set_prgname ("prog");
     /* Within one part the program's directory comes after share itself,
      * but before the next part. */
-    EXPECT_EQ (take (yx_locate_data_file ("both", nullptr)), at ("data1/share/prog/both"));
-    EXPECT_EQ (take (yx_locate_data_file ("per-program", nullptr)), at ("data2/share/prog/per-program"));
-    EXPECT_EQ (take (yx_locate_data_file ("one", nullptr)), at ("data1/share/one"));
+    EXPECT_EQ (take_string (yx_locate_data_file ("both", nullptr)), at ("data1/share/prog/both"));
+    EXPECT_EQ (take_string (yx_locate_data_file ("per-program", nullptr)), at ("data2/share/prog/per-program"));
+    EXPECT_EQ (take_string (yx_locate_data_file ("one", nullptr)), at ("data1/share/one"));
   });
   EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
 }
@@ -483,8 +453,8 @@ TEST_F (YxMiscSearch, LocateDataFileTriesEmptyPartsFromWorkingDirectory)
   const std::string orlan = at ("a") + "::" + at ("c");
   EnvGuard env ("ORLAN_PATH", orlan.c_str ());
   CwdGuard cwd (at ("data2"));
-  EXPECT_EQ (take (yx_locate_data_file ("both", nullptr)), std::string ("share/both"));
-  EXPECT_EQ (take (yx_locate_data_file ("one", nullptr)), std::nullopt);
+  EXPECT_EQ (take_string (yx_locate_data_file ("both", nullptr)), std::string ("share/both"));
+  EXPECT_EQ (take_string (yx_locate_data_file ("one", nullptr)), std::nullopt);
 }
 
 TEST_F (YxMiscSearch, ColonPath)
@@ -506,16 +476,16 @@ TEST_F (YxMiscSearch, ColonPath)
   for (const auto &c : cases)
     {
       SCOPED_TRACE (c.what);
-      EXPECT_EQ (take (yx_search_colon_path (c.name, c.path)), c.expected);
+      EXPECT_EQ (take_string (yx_search_colon_path (c.name, c.path)), c.expected);
       EXPECT_EQ (yx_colon_path_contains (c.name, c.path), c.expected.has_value ());
     }
 
   /* Empty components stay relative to the current directory. */
   CwdGuard cwd (at ("b"));
-  EXPECT_EQ (take (yx_search_colon_path ("target", "::")), std::string ("target"));
+  EXPECT_EQ (take_string (yx_search_colon_path ("target", "::")), std::string ("target"));
   EXPECT_TRUE (yx_colon_path_contains ("sub/deep", ":"));
-  EXPECT_EQ (take (yx_search_colon_path ("only-c", "::")), std::nullopt);
-  EXPECT_EQ (take (yx_search_colon_path ("only-c", (":" + at ("c")).c_str ())), at ("c/only-c"));
+  EXPECT_EQ (take_string (yx_search_colon_path ("only-c", "::")), std::nullopt);
+  EXPECT_EQ (take_string (yx_search_colon_path ("only-c", (":" + at ("c")).c_str ())), at ("c/only-c"));
 }
 
 /* ---- command lines ---- */
@@ -541,8 +511,8 @@ TEST_P (YxMiscCommand, SplitsLikeTheShellWithFallbacks)
 {
   const CommandCase &c = GetParam ();
   LogCapture log;
-  EXPECT_EQ (take (yx_command_program (c.command)), c.program);
-  EXPECT_EQ (take (yx_command_arguments (c.command)), c.arguments);
+  EXPECT_EQ (take_string (yx_command_program (c.command)), c.program);
+  EXPECT_EQ (take_string (yx_command_arguments (c.command)), c.arguments);
   EXPECT_EQ (take_strv (yx_command_to_argv (c.command)), c.argv);
   EXPECT_TRUE (log.messages ().empty ());
 }
@@ -573,11 +543,11 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (YxMiscCommandNone, NoneGivesNone)
 {
-  EXPECT_EQ (take (yx_command_program (nullptr)), std::nullopt);
-  EXPECT_EQ (take (yx_command_arguments (nullptr)), std::nullopt);
+  EXPECT_EQ (take_string (yx_command_program (nullptr)), std::nullopt);
+  EXPECT_EQ (take_string (yx_command_arguments (nullptr)), std::nullopt);
   EXPECT_EQ (take_strv (yx_command_to_argv (nullptr)), std::nullopt);
   EXPECT_FALSE (yx_command_is_usable (nullptr, TRUE));
-  EXPECT_EQ (take (yx_pick_usable_command (nullptr, FALSE)), std::nullopt);
+  EXPECT_EQ (take_string (yx_pick_usable_command (nullptr, FALSE)), std::nullopt);
 }
 
 class YxMiscUsable : public testing::Test {
@@ -645,7 +615,7 @@ TEST_F (YxMiscUsable, PickReturnsFirstUsablePieceAsWritten)
   for (const auto &c : cases)
     {
       SCOPED_TRACE (testing::Message () << '"' << c.commands << "\" exists_only=" << c.exists_only);
-      EXPECT_EQ (take (yx_pick_usable_command (c.commands.c_str (), c.exists_only)), c.picked);
+      EXPECT_EQ (take_string (yx_pick_usable_command (c.commands.c_str (), c.exists_only)), c.picked);
     }
 }
 

@@ -7,6 +7,7 @@
  * DIR/watcher.stderr; a sanitizer report found there fails the test. */
 #pragma once
 
+#include "child-process.h"
 #include "syslog-records.h"
 
 #include <optional>
@@ -103,10 +104,5 @@ private:
   bool reaped_ = false;
   std::string stray_;
 };
-
-/* "exited with status N", "killed by signal N" or "still running". */
-std::string describe_status (std::optional<int> status);
-/* Whether the wait status is a normal exit with this code. */
-bool exited_with (std::optional<int> status, int code);
 
 } // namespace stw::test

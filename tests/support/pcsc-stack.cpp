@@ -1,8 +1,6 @@
 #include "pcsc-stack.h"
 
-#include "support/test-support.h"
-
-#include <gtest/gtest.h>
+#include "child-process.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -51,54 +51,23 @@ sleep_ms (int ms)
   std::this_thread::sleep_for (std::chrono::milliseconds (ms));
 }
 
-/* Forks and execs argv with stdin from /dev/null and stdout and stderr
- * into log_path. */
+/* argv with stdin from /dev/null and stdout and stderr into log_path. */
 pid_t
 spawn (const std::vector<std::string> &args, const std::string &log_path)
 {
-  std::vector<char *> argv;
-  for (const auto &a : args)
-    argv.push_back (const_cast<char *> (a.c_str ()));
-  argv.push_back (nullptr);
-  fflush (nullptr);
-  pid_t pid = fork ();
-  if (pid == 0)
-    {
-      int in = open ("/dev/null", O_RDONLY);
-      int out = open (log_path.c_str (), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (in < 0 || out < 0)
-        _exit (127);
-      dup2 (in, 0);
-      dup2 (out, 1);
-      dup2 (out, 2);
-      close_range (3, ~0U, 0);
-      signal (SIGTERM, SIG_DFL);
-      signal (SIGPIPE, SIG_DFL);
-      execv (argv[0], argv.data ());
-      _exit (127);
-    }
-  return pid;
+  ChildSetup setup;
+  setup.null_input = true;
+  setup.out_file = log_path;
+  setup.append = true;
+  setup.err_to_out = true;
+  return start_child (args, setup);
 }
 
 /* SIGTERM, then SIGKILL if it does not end in time; always reaps. */
 void
 terminate (pid_t pid)
 {
-  if (pid <= 0)
-    return;
-  kill (pid, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kPcscdTimeoutMs);
-  int status;
-  while (std::chrono::steady_clock::now () < deadline)
-    {
-      pid_t r = waitpid (pid, &status, WNOHANG);
-      if (r == pid || (r < 0 && errno != EINTR))
-        return;
-      sleep_ms (5);
-    }
-  kill (pid, SIGKILL);
-  while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
-    ;
+  (void) end_child (pid, std::chrono::milliseconds (kPcscdTimeoutMs));
 }
 
 bool
@@ -159,6 +128,21 @@ listening (int port)
   return false;
 }
 
+/* Whether a server accepts connections on the Unix socket. */
+bool
+socket_served (const char *path)
+{
+  int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy (addr.sun_path, path, sizeof addr.sun_path - 1);
+  bool served = connect (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) == 0;
+  close (fd);
+  return served;
+}
+
 /* Whether a pcscd that is not ours serves the host: one per host, since
  * its socket and pid file have fixed paths. */
 std::string
@@ -168,15 +152,7 @@ other_pcscd ()
   long pid = 0;
   if (pid_file >> pid && pid > 0 && kill (static_cast<pid_t> (pid), 0) == 0)
     return "another pcscd (pid " + std::to_string (pid) + ") owns this host";
-  int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return "";
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  strncpy (addr.sun_path, kPcscdSocket, sizeof addr.sun_path - 1);
-  bool served = connect (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) == 0;
-  close (fd);
-  return served ? std::string ("another pcscd serves ") + kPcscdSocket : "";
+  return socket_served (kPcscdSocket) ? std::string ("another pcscd serves ") + kPcscdSocket : "";
 }
 
 /* Takes the host's pcscd lock for the rest of this process (each test runs
@@ -214,9 +190,9 @@ opensc_module_path ()
 }
 
 std::string
-pcsc_stack_unavailable ()
+pcsc_stack_unavailable (const std::vector<std::pair<std::string, std::string>> &also_needed)
 {
-  const std::pair<const char *, const char *> needed[] = {
+  std::vector<std::pair<std::string, std::string>> needed = {
     {kPcscd, "pcscd"},
     {kVpcdDriver, "vsmartcard-vpcd"},
     {kPython, "python3"},
@@ -224,9 +200,10 @@ pcsc_stack_unavailable ()
     {kCryptodome, "python3-pycryptodome"},
     {STW_OPENSC_MODULE, "opensc-pkcs11"},
   };
+  needed.insert (needed.end (), also_needed.begin (), also_needed.end ());
   std::string missing;
   for (const auto &[path, package] : needed)
-    if (!exists (path))
+    if (!exists (path.c_str ()))
       missing += std::string (missing.empty () ? "" : ", ") + package + " (" + path + ")";
   if (!missing.empty ())
     return "smart-card stack not installed: " + missing + "; scripts/install-deps installs it";
@@ -237,7 +214,7 @@ pcsc_stack_unavailable ()
   return other_pcscd ();
 }
 
-PcscStack::PcscStack (const std::string &dir) : dir_ (dir)
+PcscStack::PcscStack (const std::string &dir, bool debug_log) : dir_ (dir)
 {
   std::string readers = dir_ + "/readers";
   mkdir (readers.c_str (), 0755);
@@ -246,16 +223,19 @@ PcscStack::PcscStack (const std::string &dir) : dir_ (dir)
       port_ = free_port_pair ();
       if (port_ == 0)
         {
-          ADD_FAILURE () << "no free port pair for vpcd";
+          problem_ = "no free port pair for vpcd";
           return;
         }
       /* "/dev/null" as the host makes vpcd listen for cards. */
-      write_file (readers + "/vpcd",
-                  "FRIENDLYNAME \"Virtual PCD\"\n"
-                  "DEVICENAME   /dev/null:" + std::to_string (port_) + "\n"
-                  "LIBPATH      " + kVpcdDriver + "\n"
-                  "CHANNELID    " + std::to_string (port_) + "\n");
-      pid_t pid = spawn ({kPcscd, "-f", "-d", "-c", readers}, dir_ + "/pcscd.log");
+      std::ofstream (readers + "/vpcd", std::ios::trunc)
+        << "FRIENDLYNAME \"Virtual PCD\"\n"
+           "DEVICENAME   /dev/null:" << port_ << "\n"
+           "LIBPATH      " << kVpcdDriver << "\n"
+           "CHANNELID    " << port_ << "\n";
+      std::vector<std::string> argv{kPcscd, "-f", "-c", readers};
+      if (debug_log)
+        argv.insert (argv.begin () + 2, "-d");
+      pid_t pid = spawn (argv, dir_ + "/pcscd.log");
       auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kPcscdTimeoutMs);
       bool ready = false;
       while (!ready && std::chrono::steady_clock::now () < deadline)
@@ -266,7 +246,9 @@ PcscStack::PcscStack (const std::string &dir) : dir_ (dir)
               pid = -1;
               break;
             }
-          ready = log ().find ("daemon ready") != std::string::npos && listening (port_) && listening (port_ + 1);
+          /* Without its debug lines it logs no "daemon ready". */
+          ready = (!debug_log || log ().find ("daemon ready") != std::string::npos) && listening (port_)
+                  && listening (port_ + 1) && socket_served (kPcscdSocket);
           if (!ready)
             sleep_ms (10);
         }
@@ -286,7 +268,9 @@ PcscStack::~PcscStack ()
 std::string
 PcscStack::log () const
 {
-  return read_file (dir_ + "/pcscd.log");
+  std::ifstream in (dir_ + "/pcscd.log", std::ios::binary);
+  std::string text{std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char> ()};
+  return (problem_.empty () ? "" : problem_ + "\n") + text;
 }
 
 std::string
@@ -319,7 +303,7 @@ VirtualCard::VirtualCard (const PcscStack &stack, int reader, const std::string 
                  "--guid", guid_hex},
                 log_path);
   if (pid_ < 0)
-    ADD_FAILURE () << "cannot start the virtual card: " << strerror (errno);
+    problem_ = std::string ("cannot start the virtual card: ") + strerror (errno);
 }
 
 void

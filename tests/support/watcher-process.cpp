@@ -18,7 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "support/test-support.h"
+#include "child-process.h"
+#include "test-support.h"
 
 extern char **environ;
 
@@ -83,13 +84,6 @@ WatcherProcess::WatcherProcess (const std::string &dir, const WatcherOptions &op
   env_strings.push_back ("STW_SYSLOG_CAPTURE=" + dir_ + "/syslog.log");
   env_strings.insert (env_strings.end (), options.env.begin (), options.env.end ());
 
-  std::vector<char *> argv, envp;
-  for (auto &s : argv_strings)
-    argv.push_back (s.data ());
-  argv.push_back (nullptr);
-  for (auto &s : env_strings)
-    envp.push_back (s.data ());
-  envp.push_back (nullptr);
   std::string err_path = dir_ + "/watcher.stderr";
 
   int fds[2];
@@ -99,49 +93,39 @@ WatcherProcess::WatcherProcess (const std::string &dir, const WatcherOptions &op
       return;
     }
 
-  fflush (nullptr);
-  pid_ = fork ();
-  if (pid_ == 0)
-    {
-      /* Only async-signal-safe calls from here on. */
-      int null_fd = open ("/dev/null", O_RDONLY);
-      int err_fd = open (err_path.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (chdir (dir_.c_str ()) != 0 || null_fd < 0 || err_fd < 0)
-        _exit (127);
-      if (!options.bind_mounts.empty ())
-        {
-          static const char failed[] = "cannot set up the private mount namespace\n";
-          bool ok = unshare (CLONE_NEWNS) == 0 && mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-          for (const auto &bind : options.bind_mounts)
-            ok = ok && mount (bind.source.c_str (), bind.target.c_str (), nullptr, MS_BIND, nullptr) == 0;
-          if (!ok)
-            {
-              (void) !write (err_fd, failed, sizeof failed - 1);
-              _exit (126);
-            }
-        }
-      dup2 (null_fd, 0);
-      dup2 (fds[1], 1);
-      dup2 (err_fd, 2);
-      /* A clean descriptor table: the watcher sees only 0, 1 and 2. */
-      close_range (3, ~0U, 0);
-      signal (SIGTERM, SIG_DFL);
-      signal (SIGPIPE, SIG_DFL);
-      sigset_t none;
-      sigemptyset (&none);
-      sigprocmask (SIG_SETMASK, &none, nullptr);
-      if (options.max_files)
-        {
-          struct rlimit limit = {*options.max_files, *options.max_files};
-          setrlimit (RLIMIT_NOFILE, &limit);
-        }
-      execve (argv[0], argv.data (), envp.data ());
-      _exit (127);
-    }
+  ChildSetup setup;
+  setup.dir = dir_;
+  setup.null_input = true;
+  setup.out_fd = fds[1];
+  setup.err_file = err_path;
+  setup.env = std::move (env_strings);
+  const std::vector<BindMount> &binds = options.bind_mounts;
+  const std::optional<rlim_t> max_files = options.max_files;
+  setup.in_child = [&binds, max_files] {
+    if (!binds.empty ())
+      {
+        static const char failed[] = "cannot set up the private mount namespace\n";
+        bool ok = unshare (CLONE_NEWNS) == 0 && mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        for (const auto &bind : binds)
+          ok = ok && mount (bind.source.c_str (), bind.target.c_str (), nullptr, MS_BIND, nullptr) == 0;
+        if (!ok)
+          {
+            (void) !write (2, failed, sizeof failed - 1);
+            return false;
+          }
+      }
+    if (max_files)
+      {
+        struct rlimit limit = {*max_files, *max_files};
+        setrlimit (RLIMIT_NOFILE, &limit);
+      }
+    return true;
+  };
+  pid_ = start_child (argv_strings, setup);
   close (fds[1]);
   if (pid_ < 0)
     {
-      ADD_FAILURE () << "fork: " << strerror (errno);
+      ADD_FAILURE () << "cannot start the watcher: " << strerror (errno);
       close (fds[0]);
       return;
     }
@@ -410,24 +394,6 @@ WatcherProcess::transcript () const
   for (const auto &r : records ())
     text += "  " + r.message + (r.message.ends_with ("\n") ? "" : "\n");
   return text + "watcher stderr:\n" + stderr_text ();
-}
-
-bool
-exited_with (std::optional<int> status, int code)
-{
-  return status && WIFEXITED (*status) && WEXITSTATUS (*status) == code;
-}
-
-std::string
-describe_status (std::optional<int> status)
-{
-  if (!status)
-    return "still running";
-  if (WIFEXITED (*status))
-    return "exited with status " + std::to_string (WEXITSTATUS (*status));
-  if (WIFSIGNALED (*status))
-    return "killed by signal " + std::to_string (WTERMSIG (*status));
-  return "wait status " + std::to_string (*status);
 }
 
 } // namespace stw::test

@@ -1,4 +1,5 @@
-/* A real smart-card stack for end-to-end tests, made of Debian's packages:
+/* A real smart-card stack for end-to-end tests and benchmarks, made of
+ * Debian's packages:
  * pcscd in the foreground with a vpcd reader configuration of its own, and
  * virtual PIV cards (testtools/virtual-card) that connect to vpcd's two
  * readers. OpenSC's PKCS #11 module then presents the cards to NSS.
@@ -10,20 +11,27 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 namespace stw::test {
 
-/* Why the stack cannot run here, or empty when it can. */
-std::string pcsc_stack_unavailable ();
+/* Why the stack cannot run here, or empty when it can: a package missing
+ * (the stack's own and also_needed, pairs of a path and the package that
+ * installs it), not root, another test run holding the host's pcscd lock
+ * for too long, or another pcscd serving the host. Once it says nothing,
+ * this process holds the host's pcscd lock until it ends. */
+std::string pcsc_stack_unavailable (const std::vector<std::pair<std::string, std::string>> &also_needed = {});
 
 /* OpenSC's PKCS #11 module, the watcher's driver on this stack. */
 const char *opensc_module_path ();
 
 class PcscStack {
 public:
-  /* Starts pcscd with its reader configuration and log in dir; running ()
-   * tells whether that worked, log () why not. */
-  explicit PcscStack (const std::string &dir);
+  /* Starts pcscd with its reader configuration and log in dir (with its
+   * debug lines when debug_log); running () tells whether that worked,
+   * log () why not. */
+  explicit PcscStack (const std::string &dir, bool debug_log = true);
   ~PcscStack ();
   PcscStack (const PcscStack &) = delete;
   PcscStack &operator= (const PcscStack &) = delete;
@@ -39,6 +47,7 @@ public:
 
 private:
   std::string dir_;
+  std::string problem_; /* why it did not start, besides its log */
   pid_t pid_ = -1;
   int port_ = 0;
 };
@@ -53,11 +62,14 @@ public:
   VirtualCard &operator= (const VirtualCard &) = delete;
 
   bool inserted () const { return pid_ > 0; }
+  /* Why it is not inserted. */
+  const std::string &problem () const { return problem_; }
   /* Ends the card process and waits for it: the reader sees the card go. */
   void remove ();
 
 private:
   pid_t pid_ = -1;
+  std::string problem_;
 };
 
 } // namespace stw::test
