@@ -252,8 +252,9 @@ INSTANTIATE_TEST_SUITE_P (cases, watcher_shutdown, ::testing::ValuesIn (kShutdow
 using watcher_shutdown_pipe_with_monitor = WatcherTest;
 
 /* A shutdown pipe that cannot be made ends the watcher at once with status
- * 1 also when its monitor has started: main returns, and the monitor's stop,
- * which would end it with status 0, is not called. */
+ * 1 also when its monitor has started: it leaves with _exit, so neither
+ * exit's teardown runs under the event thread nor the monitor's stop, which
+ * would end it with status 0. */
 TEST_F (watcher_shutdown_pipe_with_monitor, FailureEndsWithStatusOne)
 {
   /* A first watcher shows how many descriptors it holds when it makes the
