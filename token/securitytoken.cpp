@@ -272,7 +272,10 @@ sc_security_token_class_init (ScSecurityTokenClass *klass)
                   g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
 }
 
+/* The quark's name is a text, not an expression, for the formatter too. */
+/* clang-format off */
 G_DEFINE_QUARK (sc-security-token-error-quark, sc_security_token_error)
+/* clang-format on */
 
 ScSecurityToken *
 _sc_security_token_new (SECMODModule *module, gulong slot_id, int slot_series)

@@ -131,7 +131,10 @@ sc_security_token_monitor_class_init (ScSecurityTokenMonitorClass *klass)
                          static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY)));
 }
 
+/* The quark's name is a text, not an expression, for the formatter too. */
+/* clang-format off */
 G_DEFINE_QUARK (sc-security-token-monitor-error-quark, sc_security_token_monitor_error)
+/* clang-format on */
 
 ScSecurityTokenMonitor *
 sc_security_token_monitor_new (const char *module_path)

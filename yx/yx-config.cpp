@@ -48,7 +48,10 @@ void
 yx_config_destroy (YxConfig *config)
 {
   STW_RETURN_IF_FAIL (config != NULL);
+  /* The warning quotes the expression as written here. */
+  // clang-format off
   STW_RETURN_IF_FAIL (! config->hashed);
+  // clang-format on
 
   clear_config (config);
   delete config;
