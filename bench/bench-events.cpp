@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Event path figures of the real watcher process against two floors, all
  * on the virtual driver: the NSS floor (bench-floor, one thread that only
  * waits in NSS and writes the letter) and the design floor

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The real smart-card stack: a virtual card inserted and removed through
  * pcscd, vpcd and OpenSC's PKCS #11 module, seen at once by the watcher, the
  * floor and pcsc_scan.

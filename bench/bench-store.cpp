@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The configuration store against GLib's GKeyFile and inih on the same
  * generated files: load, 1000 lookups, 100 new keys, save (and, as the
  * floors of the saves, the durable replace of the same bytes).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A watched child process: started with its standard output and error on
  * pipes, its letters timestamped as they arrive, its cost read from /proc. */
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The design floor: the least a program built the way the watcher is built
  * can do to report token events.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The one output format of the harnesses: a figure per JSON line, which
  * scripts/bench gathers into the table. */
 #pragma once

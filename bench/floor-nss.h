@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* What both floor programs do with NSS, exactly as the watcher does it:
  * the same database, flags and module spec at start, and the same wait for
  * token events in a loop. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The NSS floor: the least a program can do to report token events through
  * NSS.
  *

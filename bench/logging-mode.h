@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Where the programs' syslog lines go during an event benchmark.
  *
  * Both modes put the harness and its children in a private mount and

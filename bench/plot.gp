@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # gnuplot -e "prefix='...'" plot.gp: the latency distributions of the
 # blocking wait (watcher and both floors, in each logging mode) and the
 # ratios against the references, as one PNG. report.py writes the data and,

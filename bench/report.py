@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Gathers the benchmark results of one run into one table.
 
     report.py RESULTS_DIR OUTPUT_PREFIX

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Configuration files the store benchmark reads, generated at start so that
  * every run measures the same bytes without shipping large fixtures. */
 #pragma once

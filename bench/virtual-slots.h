@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The virtual driver's slots as the benchmarks drive them: a private state
  * directory, and insertions and removals written straight into it, so the
  * moment of a change is known to the microsecond. */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installed files that name installed paths (pkg-config files, manual pages,
 # the p11-kit module file) are configured at install time, for the prefix
 # actually installed to: `cmake --install build --prefix DIR` gets files

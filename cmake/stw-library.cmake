@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Helpers for the two installed libraries.
 
 # stw_export_map(target map): links the shared library with its version

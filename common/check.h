@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Precondition checks that read exactly like GLib's C ones.
  *
  * In C++ GLib's g_return_if_fail() names the function with

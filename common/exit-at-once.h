@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Ending a process whose other thread may be inside NSS or a driver. */
 #pragma once
 

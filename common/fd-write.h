@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Writing a file through its descriptor: all of a text, the flush to the
  * disk and the close, each again after an interruption where that is safe.
  * Plain POSIX, no GLib: the virtual driver's command uses it too. */

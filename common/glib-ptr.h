@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* RAII owners for GLib allocations: GUniquePtr<T> frees with the function
  * GLib pairs with T (g_free by default). GObjects keep their reference
  * counts; GObjectPtr<T> owns exactly one reference. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The queue holds a fixed number of slots, each with room for a usual line
  * (a longer one is kept on the heap), and is guarded by one mutex. The
  * sending thread passes the oldest line to syslog straight from its slot,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Debug lines to syslog, off the path of what a program must do first.
  *
  * Every line goes to syslog at LOG_DEBUG, with no openlog: the system's

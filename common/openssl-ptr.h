@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* RAII owners for OpenSSL objects (one deleter per type, one alias per
  * owner) and their DER encoding. */
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Replacing a file whole: the new text goes to a fresh temporary file
  * beside it that is renamed over it only once completely written, so that
  * readers see the old file or the new one, never a part, and a failed write

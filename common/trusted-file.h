@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Whether a process running as root may take settings or code from a file:
  * only if no other user can have written it or can swap it, as trusted root
  * daemons demand of their configuration. */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Prints every insertion and removal of a token of one PKCS #11 driver.
 import sys
 

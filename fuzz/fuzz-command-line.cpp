@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The command-line scanners of the utilities. The input is a command line,
  * then NUL-separated words. The command line goes through every scanner on
  * its own; the words are quoted for the shell, joined with spaces, and must

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The configuration reader on arbitrary file contents, with every query on
  * every key it found. */
 #include "fuzz-support.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Read, edit, save and read again. The input is a file's contents, then a
  * NUL byte, then the edit script.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The main thread's reading of event records from the event pipe, through
  * the monitor's real watch callback. The input is the bytes in the pipe; the
  * write end is closed behind them, as when the event thread has ended, and

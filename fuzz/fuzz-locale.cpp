@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The locale variant list: the setting's elements, the alias files and the
  * expansion into variants, against a model of their rules. The input is the
  * setting (the value of LANGUAGE), then NUL-separated contents of the four

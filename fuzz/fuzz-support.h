@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Shared pieces of the fuzz targets: a quiet GLib log and a scratch file. */
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The objects of virtual tokens that carry keys. The input starts with a
  * text that is read as an objects file and as a slot file, as the driver
  * reads them: what reads back must write the same text again, and what

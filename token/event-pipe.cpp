@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The event pipe: the record's encoding and decoding (see event-pipe.h), the
  * event thread's writes and the main thread's watch that reads the records
  * and emits the monitor's signals. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The event pipe: one record per token event from the event thread to the
  * main thread, its writer, its reader and the main thread's watch. Not
  * installed.

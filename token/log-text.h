@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Outside text made safe for a log line. Not installed. */
 #ifndef SC_LOG_TEXT_H
 #define SC_LOG_TEXT_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* NSS's module-list read lock for the token code. NSS grows a module's slot
  * list (a hot-added slot) under the write lock while the event thread waits,
  * so every walk over `slots` holds the read lock. Not installed. */

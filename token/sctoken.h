@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* libsctoken: the security token object and the token monitor, in one
  * include. */
 #ifndef SCTOKEN_H

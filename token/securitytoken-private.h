@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Operations on tokens for the token code and its tests. Not installed. */
 #ifndef SC_SECURITY_TOKEN_PRIVATE_H
 #define SC_SECURITY_TOKEN_PRIVATE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* One token in one slot of a driver module.
  *
  * The identity properties are construct-only. GObject applies construct

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A PKCS #11 security token in one slot of a loaded driver module.
  *
  * A token knows its name, its slot's id and series (the slot's insertion

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* How the event thread paces its waits when the driver's wait comes back
  * without a slot. Not installed. */
 #ifndef SC_SECURITY_TOKEN_MONITOR_PACING_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Internals of the token monitor shared by its units and its tests: the
  * private record, its signals and the event thread. The event pipe between
  * the thread and the main thread is event-pipe.h. Not installed. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The event thread: waits in NSS for slot events and writes one event
  * record per inserted or removed token into the event pipe. It keeps its own
  * tokens by slot id and decides by the slot's series (NSS's count of token

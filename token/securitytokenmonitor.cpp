@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The token monitor object: property, signals, states and stop. The watch
  * that turns event records into its signals is in event-pipe.cpp. */
 #include "securitytokenmonitor-private.h"

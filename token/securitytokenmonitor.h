@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Watches one PKCS #11 driver module for token insertions and removals.
  *
  * A started monitor waits for slot events in a thread of its own and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The driver's objects and signatures: object searches, attributes and the
  * sign operations of a session, over the objects of the token's insertion. */
 #include "driver.h"

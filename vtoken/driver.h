@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The driver's process-wide state: slots, token instances, sessions, logins
  * and slot-event waits. Every public member is one PKCS #11 operation with
  * its standard return codes; module.cpp binds them to the function list.

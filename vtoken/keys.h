@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The command's side of certificates and keys: reading them from the
  * user's files (PEM or DER, or PKCS #12) into the DER pairs that the state
  * keeps, and making self-signed test pairs. Nothing here prints a key. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The module's only exported symbol, C_GetFunctionList, and the 2.x function
  * list it hands out. Entry points have internal names so that they never
  * interpose on another module's C_ functions in the same process. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The PKCS #11 objects of one token that carries keys: for each certificate
  * and key pair a certificate object, a public key object and a private key
  * object, sharing one CKA_ID (the SHA-1 of the public key) and one

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The sign mechanisms and one sign operation of a session. The key
  * operations are OpenSSL's: this code only maps PKCS #11 onto them.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The inotify watch that wakes a slot-event wait when the shared state
  * changes. */
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The shared state of the virtual token slots, read by the driver in every
  * process that loads it and written by the control command.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The control command's side of the shared state: one writer at a time (an
  * exclusive lock on DIR/lock), strict reading with messages for people, and
  * whole-file replacement of each slot. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* vtoken: sets up virtual token slots and inserts, removes and swaps their
  * tokens, for the virtual token driver loaded in other processes. */
 #include <openssl/crypto.h>

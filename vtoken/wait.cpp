@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* C_WaitForSlotEvent: reports each slot change once, oldest change first,
  * and blocks in the caller's thread until the shared state changes. It sleeps
  * in poll() on an inotify watch of the state directory and on an eventfd

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The standard-output protocol: one letter per token event, "I" for an
  * insertion and "R" for a removal, with no separator, flushed at once.
  * Nothing else is ever written to standard output; diagnostics go to

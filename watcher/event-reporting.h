@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Event reporting to the parent: the token monitor's insertions and
  * removals become the letters "I" and "R" on standard output. */
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The security token watcher: started by a login service, it reports token
  * insertions and removals as letters on standard output (see
  * event-reporting.cpp) until SIGTERM or SIGPIPE, or until its reader or its

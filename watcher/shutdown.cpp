@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* SIGTERM and SIGPIPE end the watcher through a self-pipe: the handler
  * closes the pipe's write end, and the hang-up of the read end quits the
  * main loop, whichever thread took the signal.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Shutdown of the watcher: the signals that end it, the shutdown pipe whose
  * hang-up tells the main loop, and the watch on the parent process. */
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The letters go out with write(2), byte for byte: no stdio buffer to
  * flush and no conversion to the locale's charset, which GLib's printing
  * would apply. */

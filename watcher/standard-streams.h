@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The watcher's standard descriptors: 0, 1 and 2 always open, and standard
  * output as the letters' only channel to the parent. */
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Configuration store: edits.
  *
  * A new key goes next to its commented-out template ("# key=...") when the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Configuration store: the escapes of values, undone by the reader and
  * made by the writer.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Configuration store: the key table, every key line by its full key.
  *
  * Open addressing with linear probing over the lines themselves, each

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Configuration store: the model.
  *
  * The file is a sequence of lines. Lines before the first "[name]" header

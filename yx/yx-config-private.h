@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The configuration store's own interface between its units: the model
  * (lines, sections, the key table, the memory of what was read), the
  * reader's limits, the escaping that reader, writer and the first use of a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Configuration store: the reader, from a file to the model.
  *
  * Each line is a header "[name]", a comment, a blank line, a key line

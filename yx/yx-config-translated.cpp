@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Translated reads of the configuration store.
  *
  * A key may carry one value per locale, written as the key name followed by

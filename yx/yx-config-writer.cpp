@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Configuration store: writer.
  *
  * The model is written line by line in its stored order: root lines first,

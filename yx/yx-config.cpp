@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Configuration store: creation, the cache by path, the recheck that
  * reloads a changed file, and the queries.
  *

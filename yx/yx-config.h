@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Configuration store for INI-like files.
  *
  * A file is read into memory with its comments, blank lines and order, can

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Internal interface of the locale variant list, for the tests. Not
  * installed. */
 #pragma once

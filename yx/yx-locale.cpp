@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Ordered list of locale variants for a locale category.
  *
  * The user's setting for a category is the first of LANGUAGE, LC_ALL, the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The ordered list of locale variants for a locale category. */
 #ifndef YX_LOCALE_H
 #define YX_LOCALE_H

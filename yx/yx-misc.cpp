@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* General utilities of libyx.
  *
  * Small, stateless services: string vectors and lists, encoding conversion

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* General utilities: string vectors and lists, encodings, time formatting,
  * shell quoting, file searches (directory lists, colon paths, the data
  * directories of ORLAN_PATH), command lines and process helpers.

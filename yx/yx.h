@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* libyx: the configuration store, the locale variant list and the general
  * utilities, in one include. */
 #ifndef YX_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # tests/abi/abi.sh check|update LIBRARY HEADERS_DIR BASELINE
 # check: abidiff of the committed BASELINE against LIBRARY, restricted to
 # the types of the public headers in HEADERS_DIR; any difference fails,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """check-exports.py LIBRARY NODE HEADER...: the dynamic symbols that LIBRARY
 defines are exactly the functions that the public HEADERs declare, each in
 the version node NODE. Prints what is missing or extra."""

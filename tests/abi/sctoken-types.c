@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The public types of libsctoken that no exported function reaches (the
  * class structures a subclass embeds, the monitor's state and error codes),
  * exported here so that their ABI is checked against a baseline too. */

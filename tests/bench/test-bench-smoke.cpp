@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The benchmark programs still run: each one briefly, checking only that it
  * ends well and reports its figures. Speed is never asserted here. */
 #include "support/test-support.h"

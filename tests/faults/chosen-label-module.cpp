@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A PKCS #11 module for tests: the virtual driver, whose tokens bear
  * whatever label the test chooses, bytes that the driver itself refuses
  * included. Every call goes to the virtual driver; C_GetTokenInfo then puts

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # leak-check.sh WATCHER VTOKEN MODULE CAPTURE_LIB SUPPRESSIONS [CYCLES]
 #
 # The watcher's end-to-end run under valgrind memcheck: starts the test

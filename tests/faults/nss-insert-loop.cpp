@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The soak's baseline: the same insert/remove cycles on the virtual driver
  * in NSS alone, with no code of the project's but the driver. NSS keeps
  * some memory per token it sees, so the soak measures the watcher's growth

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Soak: insert/remove cycles through the real watcher on the virtual
  * driver, every letter checked, resident memory sampled at the start and
  * at the end. Run by scripts/soak (not part of the test run: it takes

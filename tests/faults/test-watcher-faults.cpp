@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Faults around the real watcher process on the virtual driver: a failing
  * or confused driver wait, a parent that stops reading, SIGTERM in a burst
  * of events, configuration files that cannot be read as such (a FIFO among

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* What a root watcher takes from files: its configuration and its driver
  * only when no other user can have written or swapped them. The installed
  * watcher runs as root and reads its own configuration path, laid over the

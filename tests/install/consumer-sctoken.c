@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A consumer of libsctoken built from the staged install through
  * pkg-config. */
 #include <sctoken/sctoken.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # staged-install.sh BUILD WORK CC CONSUMER_FLAGS SOURCE_DIR
 # 1. Installs BUILD with --prefix WORK/stage (not the configured prefix),
 #    builds a C consumer of each library against the stage through

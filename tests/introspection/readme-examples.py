@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """readme-examples.py README FILE...: each example FILE stands in README
 unchanged, as one fenced code block."""
 import re

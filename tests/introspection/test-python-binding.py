@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The typelibs from Python: a token monitor on the virtual driver, in a GLib
 main loop, sees a virtual token inserted and removed, with the token's name
 and properties; and libyx's configuration store answers.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Starting, ending and judging child processes: for the tests, the soak
  * runs and the benchmarks alike (no GoogleTest here). */
 #pragma once

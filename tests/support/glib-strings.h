@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Strings that GLib-style calls return, as std::string values to compare:
  * for the tests, the fuzz targets and the benchmarks. */
 #pragma once

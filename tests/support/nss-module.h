@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* NSS initialised on a scratch directory with the virtual driver loaded,
  * as the monitor would load it; shut down again at the end. */
 #pragma once

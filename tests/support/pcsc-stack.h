@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A real smart-card stack for end-to-end tests and benchmarks, made of
  * Debian's packages:
  * pcscd in the foreground with a vpcd reader configuration of its own, and

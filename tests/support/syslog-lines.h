@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* In-process capture of syslog: linking this into a test binary replaces
  * the C library's syslog for the whole process, the library under test
  * included. Lines are kept from every thread. */

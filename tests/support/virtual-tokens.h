@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Virtual token slots for tests, driven through the vtoken command. */
 #pragma once
 

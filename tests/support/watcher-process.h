@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A real watcher process for end-to-end tests.
  *
  * Runs the test variant of the watcher (which reads "securitytokens.conf" in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The public headers from C, as an installed caller includes them. */
 #include <sctoken/sctoken.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Probes on a few NSS calls of the token code, and failures injected into
  * them. Linking nss-probes.cpp into a test binary puts its definitions of
  * these calls in front of NSS's for the token code linked in with it; each

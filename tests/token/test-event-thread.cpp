@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The event thread and the event pipe: byte transfers, the record layout,
  * the series rules that decide "I" and "R" records, and the thread itself
  * on real slot events of the virtual driver. Records are read off a real

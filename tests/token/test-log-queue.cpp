@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The log queue of the token code and the watcher, in this process, with
  * syslog captured in memory: once it runs, a line leaves after the call
  * that logged it, unchanged and in order, and none is lost however many

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The automatic driver road (no configured path), on the test-paths build
  * of the library: NSS database "./nssdb" and default driver
  * "./pkcs11/libcravokpk11.so", relative to the working directory. Each test

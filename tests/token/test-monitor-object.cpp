@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The monitor object and its event-pipe watch, in this process: records are
  * written into a real pipe by hand, tokens are made on the virtual driver
  * loaded by NSS. No event thread runs, so stopping does not end the

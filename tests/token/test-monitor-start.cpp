@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Monitor start-up on the configured driver road, with real NSS and the
  * virtual driver; and what a started monitor reports until it stops. A
  * started monitor ends the process when it stops, so those tests run in a

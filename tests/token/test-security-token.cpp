@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The token object on the real virtual driver, loaded by NSS. */
 #include <gtest/gtest.h>
 

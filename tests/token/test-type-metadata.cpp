@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* What the shared library's types say about themselves, as bindings and
  * property browsers read it: type names, properties with their ids, value
  * types, ranges, defaults, flags, nicks and blurbs, and the error domains'

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The driver loaded with dlopen, as any PKCS #11 client loads it, and the
  * small calls the driver tests share. */
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Tokens that carry keys, as PKCS #11 clients that know nothing of this
  * project see them: OpenSC's pkcs11-tool, GnuTLS's p11tool, NSS's modutil
  * and certutil, Python's PyKCS11; signatures checked with openssl, and keys

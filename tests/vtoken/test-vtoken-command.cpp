@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The vtoken command from the outside: exit statuses, messages, what it
  * shows and what it leaves in the state directory; and the driver checked by
  * a PKCS #11 client this project did not write. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The driver through its PKCS #11 function list, as any client sees it:
  * slots, token instances, sessions, logins, waits and bad shared state. */
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A process blocked in the driver's slot-event wait sleeps: no wake-ups while
  * nothing changes, and an insertion wakes it at once. */
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The driver as NSS sees it: loaded with SECMOD_LoadUserModule, tokens
  * inserted and removed by the vtoken command in another process. */
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Tokens that carry certificates and keys, through the driver's PKCS #11
  * function list: object searches, attributes, mechanisms, signatures
  * checked with OpenSSL against the certificate, logins, removals, and

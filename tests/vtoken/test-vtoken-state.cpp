@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The state file format: what the command writes, the driver reads back
  * unchanged, and the limits of the PKCS #11 fields. */
 #include <gtest/gtest.h>

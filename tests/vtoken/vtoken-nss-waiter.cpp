@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* vtoken-nss-waiter MODULE: loads the driver into NSS, prints "waiting",
  * blocks in one SECMOD_WaitForAnyTokenEvent and prints "event ID PRESENT
  * LABEL", or "error CODE". Exit status 0 when an event came. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The slot series wraps: NSS counts the tokens it sees in a slot in 16 bits,
  * from 1 for an empty slot at load, so the 65 535th insertion into one slot
  * has series 0 and the next ones start again from 1. Through the real

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Logs a fixed set of messages through every syslog entry point; built
  * fortified, so that syslog() and vsyslog() become __syslog_chk() and
  * __vsyslog_chk(). The "plain" calls go through pointers, which the

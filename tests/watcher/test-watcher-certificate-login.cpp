@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* What a login service does after an "I": it finds the certificate on the
  * token that came, unlocks the token with the PIN, has it sign a challenge
  * and verifies the signature against the certificate. Here the watcher is

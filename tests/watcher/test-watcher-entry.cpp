@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The watcher's entry as a real process: configuration, log lines, shutdown
  * on SIGTERM and SIGPIPE, and the exit statuses. */
 #include "support/watcher-process.h"

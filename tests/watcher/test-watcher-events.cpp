@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The watcher as a real process on the project's virtual PKCS #11 driver:
  * token events become letters on standard output, start failures leave it
  * running and silent, and it ends in order while a monitor runs. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The watcher's log lines once its log queue runs, on the virtual driver.
  *
  * Against the same watcher built to pass every line to syslog at once,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The watcher on a real smart-card stack: pcscd with vpcd's two virtual
  * readers, virtual PIV cards, and OpenSC's PKCS #11 module as the driver.
  * OpenSC gives reader 0 slot id 0 and reader 1 slot id 4. pcscd polls its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The letters the parent reads, on every road a driver's events take: the
  * virtual driver with its blocking wait; the same driver without one, so
  * that NSS polls it; p11-kit's proxy module with only the virtual driver

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The preload library the watcher tests read log lines with: every syslog
  * entry point, one record per message with its priority. */
 #include "syslog-records.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Configuration store: reader, queries, cache and recheck, edits, writer. */
 #include "yx/yx-config.h"
 #include "yx/yx-config-private.h"

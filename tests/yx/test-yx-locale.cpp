@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Locale variant list and translated configuration reads.
  *
  * This binary links a build of the locale unit that reads its four alias

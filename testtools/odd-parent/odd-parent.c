@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A parent as a careless or hostile login service would be, for tests:
  * it sets up what a child inherits, then runs the child program.
  *

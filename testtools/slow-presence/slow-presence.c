@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Preload library for tests: slows the token monitor's presence checks.
  *
  * With STW_SLOW_PRESENCE_MS set to a number of milliseconds, every call of

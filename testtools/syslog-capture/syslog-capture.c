@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Preload library for tests: captures syslog messages into a file.
  *
  * With STW_SYSLOG_CAPTURE set to a path, every message given to syslog,

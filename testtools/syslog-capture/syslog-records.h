@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Reader for the files written by the syslog capture library. */
 #pragma once
 
