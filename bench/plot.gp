@@ -35,6 +35,6 @@ set rmargin 22
 set yrange [0:*]
 set key top left
 plot prefix.".ratios.dat" using ($1-0.18):2:xtic(4) with boxes title "first reference (NSS floor, GKeyFile)", \
-     ""                   using ($1+0.18):3 with boxes title "second reference (design floor, inih)", \
+     ""                   using ($1+0.18):3 with boxes title "second reference (design floor, inih, durable replace)", \
      1 with lines lw 1 dt 2 lc rgb "black" notitle
 unset multiplot
