@@ -17,6 +17,7 @@
 
 #ifdef STW_LEAK_CHECK_BEFORE_EXIT
 #include <sanitizer/lsan_interface.h>
+#include <sys/resource.h>
 #endif
 
 namespace stw {
@@ -32,7 +33,23 @@ exit_at_once (int status)
   fflush (nullptr);
 #ifdef STW_LEAK_CHECK_BEFORE_EXIT
   /* _exit skips the sanitizer's leak check at exit: make it here, so that
-   * a leak on this road fails the sanitizer build's tests too. */
+   * a leak on this road fails the sanitizer build's tests too. The check
+   * reads /proc through descriptors of its own, and a process that ends
+   * because it ran out of them (or whose other thread holds the last one
+   * for a moment) still needs a few. */
+  struct rlimit files;
+  if (getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    {
+      struct rlimit more = files;
+      more.rlim_cur = files.rlim_cur + 16;
+      if (more.rlim_max != RLIM_INFINITY && more.rlim_max < more.rlim_cur)
+        more.rlim_max = more.rlim_cur;
+      if (setrlimit (RLIMIT_NOFILE, &more) != 0 && files.rlim_cur < files.rlim_max)
+        {
+          files.rlim_cur = files.rlim_max;
+          setrlimit (RLIMIT_NOFILE, &files);
+        }
+    }
   __lsan_do_leak_check ();
 #endif
   _exit (status);

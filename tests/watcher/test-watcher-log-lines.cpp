@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -165,6 +166,27 @@ const Sequence kSequences[] = {
   {"MissingDriver", "[SecurityTokens]\nDriver=/nonexistent/libnothing.so\n", {}},
 };
 
+/* Waits until the event thread has logged a wait after its last record. */
+bool
+wait_until_waiting_again (const WatcherProcess &watcher)
+{
+  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kWatcherTimeoutMs);
+  do
+    {
+      bool waiting = false;
+      for (const auto &line : lines_of (watcher).event_thread)
+        if (is_report (line))
+          waiting = false;
+        else if (line == "[] waiting for token event \n")
+          waiting = true;
+      if (waiting)
+        return true;
+      std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+  while (std::chrono::steady_clock::now () < deadline);
+  return false;
+}
+
 class watcher_log_lines : public ::testing::TestWithParam<Sequence> {
 protected:
   /* Runs the sequence on a watcher of its own, ends it with SIGTERM and
@@ -193,6 +215,12 @@ protected:
         std::string got = watcher.read_output (change.letters.size ());
         EXPECT_EQ (got, change.letters) << watcher.transcript ();
         letters += got;
+      }
+    /* The event thread goes back to its wait after the last record, and
+     * logs that it does: let it, so that both watchers end in the same place. */
+    if (!s.changes.empty ())
+      {
+        EXPECT_TRUE (wait_until_waiting_again (watcher)) << watcher.transcript ();
       }
     watcher.send (SIGTERM);
     auto status = watcher.wait_exit ();
