@@ -114,10 +114,10 @@ sc_event_record_name_is_valid (const char *name, gint32 length)
 gboolean
 sc_write_event_record (int fd, char kind, const char *name)
 {
-  /* One write: a record is far below PIPE_BUF, so the pipe takes it whole
-   * and the reader never meets a part of one. */
   const std::string record = sc_encode_event_record (kind, name ? name : "");
-  return sc_write_bytes (fd, record.data (), record.size ());
+  const char *bytes = record.data ();
+  return sc_write_bytes (fd, bytes, 1) && sc_write_bytes (fd, bytes + 1, sizeof (gint32))
+         && sc_write_bytes (fd, bytes + SC_EVENT_RECORD_HEADER_SIZE, record.size () - SC_EVENT_RECORD_HEADER_SIZE);
 }
 
 namespace {
@@ -148,10 +148,12 @@ sc_read_event_record (int fd, ScEventRecord *record)
 {
   char header[SC_EVENT_RECORD_HEADER_SIZE];
 
-  if (!read_record_part (fd, header, sizeof header))
+  if (!read_record_part (fd, header, 1))
     return false;
   if (!sc_event_record_kind_is_valid (header[0]))
     return malformed ();
+  if (!read_record_part (fd, header + 1, sizeof (gint32)))
+    return false;
   const gint32 length = sc_event_record_length (header);
   if (!sc_event_record_length_is_valid (length))
     return malformed ();
@@ -258,11 +260,6 @@ _sc_security_token_monitor_watch_event_pipe (ScSecurityTokenMonitor *monitor, in
   g_io_channel_unref (channel);
 
   monitor->priv->event_watch = watch;
-  /* Not blocked around each dispatch, which costs the main context two
-   * wake-ups and a poll more per event: a handler that runs a nested main
-   * loop may see the next record's signal inside it (the emission flag
-   * allows for that), and the watch reads one whole record per call. */
-  g_source_set_can_recurse (watch, TRUE);
   g_source_set_callback (watch, G_SOURCE_FUNC (sc_dispatch_event_record), monitor,
                          sc_on_event_source_destroyed);
   g_source_attach (watch, nullptr);

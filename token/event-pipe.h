@@ -56,11 +56,10 @@ gint32      sc_event_record_length (const char *header);
 gboolean    sc_event_record_length_is_valid (gint32 length);
 gboolean    sc_event_record_name_is_valid (const char *name, gint32 length);
 
-/* Writes the record for kind and name (null: the empty name) in one write.
- * FALSE with errno set when it failed. */
+/* Writes the record for kind and name (null: the empty name). FALSE with
+ * errno set when a write failed. */
 gboolean    sc_write_event_record (int fd, char kind, const char *name);
-/* Reads one record, its header in one read and then its name, waiting for
- * any part not written yet. FALSE with errno
+/* Reads one record, waiting for any part not written yet. FALSE with errno
  * set when it cannot: a failed read keeps its errno, a record that ends
  * before its last byte or breaks the format is EBADMSG. */
 gboolean    sc_read_event_record (int fd, ScEventRecord *record);

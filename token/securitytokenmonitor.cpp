@@ -249,11 +249,8 @@ sc_security_token_monitor_has_login_token (ScSecurityTokenMonitor *monitor)
 void
 _sc_security_token_monitor_emit (ScSecurityTokenMonitor *monitor, ScMonitorSignal signal, gpointer argument)
 {
-  /* A stop asked for by a handler waits until the emission is over; an
-   * emission inside another's nested main loop leaves the outer one's flag
-   * as it found it. */
-  const gboolean outer = monitor->priv->emitting_signal;
+  /* A stop asked for by a handler waits until the emission is over. */
   monitor->priv->emitting_signal = TRUE;
   g_signal_emit (monitor, sc_security_token_monitor_signals[signal], 0, argument);
-  monitor->priv->emitting_signal = outer;
+  monitor->priv->emitting_signal = FALSE;
 }

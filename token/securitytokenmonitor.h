@@ -89,9 +89,7 @@ typedef enum
  * [signal@Sctoken.SecurityTokenMonitor::error].
  *
  * Use it from the main thread only, and run a main loop on the default main
- * context. A handler of its signals that runs a nested main loop on that
- * context (a modal dialog, say) may receive the next event's signal inside
- * it. Once its event thread runs (after a successful
+ * context. Once its event thread runs (after a successful
  * [method@Sctoken.SecurityTokenMonitor.start]), stopping or releasing the
  * monitor ends the process with exit status 0.
  */

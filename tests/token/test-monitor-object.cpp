@@ -327,29 +327,6 @@ TEST_F (MonitorWatchTest, StopFromAnErrorHandlerIsDeferredToo)
   EXPECT_EQ (std::count (lines.begin (), lines.end (), pid_line ("security token monitor stopped \n")), 1);
 }
 
-/* A handler may run a nested main loop: the next record's signal comes
- * inside it, and a stop the outer handler asks for afterwards still waits
- * until the outer emission is over. */
-TEST_F (MonitorWatchTest, NestedMainLoopInAHandlerSeesTheNextEvent)
-{
-  ScSecurityTokenMonitorState state_after_nested = SC_SECURITY_TOKEN_MONITOR_STATE_STOPPED;
-  on_event_ = [&] {
-    if (events_.size () != 1)
-      return;
-    write_record ('R', "alpha");
-    run_until ([&] { return events_.size () == 2; });
-    sc_security_token_monitor_stop (monitor_.get ());
-    state_after_nested = priv ()->state;
-  };
-
-  write_record ('I', "alpha");
-  ASSERT_TRUE (run_until ([&] { return events_.size () == 2; }));
-  EXPECT_EQ (events_[0].what, "I alpha");
-  EXPECT_EQ (events_[1].what, "R alpha");
-  EXPECT_EQ (state_after_nested, SC_SECURITY_TOKEN_MONITOR_STATE_STOPPING);
-  ASSERT_TRUE (run_until ([&] { return priv ()->state == SC_SECURITY_TOKEN_MONITOR_STATE_STOPPED; }));
-}
-
 TEST_F (MonitorWatchTest, LoginTokenIsLookedUpInTheTable)
 {
   g_unsetenv ("PKCS11_LOGIN_TOKEN_NAME");
