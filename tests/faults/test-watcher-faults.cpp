@@ -64,7 +64,7 @@ struct World {
   void config (const std::string &text) const { dir.write ("securitytokens.conf", text); }
   void config_with_driver (const std::string &driver) const
   {
-    config ("[SecurityTokens]\nEnabled=true\nDriver=" + driver + "\n");
+    config (driver_config (driver));
   }
 };
 

@@ -55,7 +55,7 @@ struct Scene {
 
   void write_config (const std::string &path, const std::string &driver_path) const
   {
-    write_file (path, "[SecurityTokens]\nEnabled=true\nDriver=" + driver_path + "\n");
+    write_file (path, driver_config (driver_path));
     chmod (path.c_str (), 0644);
   }
   void write_config () const { write_config (config, driver); }

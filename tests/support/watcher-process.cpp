@@ -51,6 +51,12 @@ has_sanitizer_report (const std::string &text)
 
 } // namespace
 
+std::string
+driver_config (const std::string &driver)
+{
+  return "[SecurityTokens]\nEnabled=true\nDriver=" + driver + "\n";
+}
+
 WatcherProcess::WatcherProcess (const std::string &dir, const WatcherOptions &options) : dir_ (dir)
 {
   std::vector<std::string> argv_strings;

@@ -46,6 +46,9 @@ struct WatcherOptions {
   bool orphan = false;
 };
 
+/* A configuration that enables the watcher with this driver. */
+std::string driver_config (const std::string &driver);
+
 class WatcherProcess {
 public:
   explicit WatcherProcess (const std::string &dir, const WatcherOptions &options = {});

@@ -63,8 +63,7 @@ TEST (watcher_series_wrap, EveryLetterOf65537InsertionsAndRemovalsInOneSlot)
 {
   VirtualTokens tokens (1); /* sets VTOKEN_DIR before the watcher inherits it */
   TempDir dir;
-  dir.write ("securitytokens.conf",
-             std::string ("[SecurityTokens]\nEnabled=true\nDriver=") + VirtualTokens::module_path () + "\n");
+  dir.write ("securitytokens.conf", driver_config (VirtualTokens::module_path ()));
   WatcherProcess watcher (dir.path ());
   ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.transcript ();
   ASSERT_TRUE (watcher.wait_for_log (watcher.monitor_line ("security token monitor started"))) << watcher.transcript ();

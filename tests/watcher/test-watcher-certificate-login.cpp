@@ -56,8 +56,7 @@ TEST_P (watcher_certificate_login, TheInsertedTokenSignsTheChallengeUntilItIsRem
   VirtualTokens tokens (2, 1);
   tokens.mode ({"login", "2", "required"});
   TempDir dir;
-  dir.write ("securitytokens.conf",
-             std::string ("[SecurityTokens]\nEnabled=true\nDriver=") + VirtualTokens::module_path () + "\n");
+  dir.write ("securitytokens.conf", driver_config (VirtualTokens::module_path ()));
   WatcherProcess watcher (dir.path ());
   ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.transcript ();
   ASSERT_TRUE (watcher.wait_for_log (watcher.monitor_line ("security token monitor started"))) << watcher.transcript ();

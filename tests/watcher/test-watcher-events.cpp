@@ -22,12 +22,6 @@ namespace {
 const std::string kWatching = "watching for security token insertion and removal events";
 const std::string kAutomatic = "security tokens driver is set to '<automatic>'";
 
-std::string
-driver_config (const std::string &driver)
-{
-  return "[SecurityTokens]\nEnabled=true\nDriver=" + driver + "\n";
-}
-
 class WatcherTest : public ::testing::Test {
 protected:
   /* Starts the watcher with this configuration; with expect_monitor, waits

@@ -27,9 +27,9 @@ namespace stw::test {
 namespace {
 
 std::string
-driver_config ()
+virtual_driver_config ()
 {
-  return "[SecurityTokens]\nEnabled=true\nDriver=" + std::string (VirtualTokens::module_path ()) + "\n";
+  return driver_config (VirtualTokens::module_path ());
 }
 
 /* A line's text without the monitor's "[pid] ". */
@@ -152,16 +152,16 @@ paced_cycles (int count)
 }
 
 const Sequence kSequences[] = {
-  {"InsertionThenRemoval", driver_config (), {{Change::kInsert, 0, "alpha", "I"}, {Change::kRemove, 0, "", "R"}}},
-  {"InsertionThenRemovalInSlot1", driver_config (),
+  {"InsertionThenRemoval", virtual_driver_config (), {{Change::kInsert, 0, "alpha", "I"}, {Change::kRemove, 0, "", "R"}}},
+  {"InsertionThenRemovalInSlot1", virtual_driver_config (),
    {{Change::kInsert, 1, "alpha", "I"}, {Change::kRemove, 1, "", "R"}}},
-  {"TwoSlots", driver_config (),
+  {"TwoSlots", virtual_driver_config (),
    {{Change::kInsert, 0, "zero", "I"},
     {Change::kInsert, 1, "one", "I"},
     {Change::kRemove, 0, "", "R"},
     {Change::kRemove, 1, "", "R"}}},
-  {"Swap", driver_config (), {{Change::kInsert, 0, "first", "I"}, {Change::kSwap, 0, "second", "RI"}}},
-  {"PacedCycles", driver_config (), paced_cycles (30)},
+  {"Swap", virtual_driver_config (), {{Change::kInsert, 0, "first", "I"}, {Change::kSwap, 0, "second", "RI"}}},
+  {"PacedCycles", virtual_driver_config (), paced_cycles (30)},
   {"Disabled", "[SecurityTokens]\nEnabled=false\n", {}},
   {"MissingDriver", "[SecurityTokens]\nDriver=/nonexistent/libnothing.so\n", {}},
 };
@@ -300,7 +300,7 @@ TEST_P (watcher_end, LosesNoLine)
   const EndCase &c = GetParam ();
   VirtualTokens tokens;
   TempDir dir;
-  dir.write ("securitytokens.conf", c.monitor ? driver_config () : "[SecurityTokens]\nEnabled=false\n");
+  dir.write ("securitytokens.conf", c.monitor ? virtual_driver_config () : "[SecurityTokens]\nEnabled=false\n");
   WatcherProcess watcher (dir.path (), {.orphan = c.orphan});
   ASSERT_TRUE (watcher.started ());
   ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.transcript ();

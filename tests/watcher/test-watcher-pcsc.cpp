@@ -58,8 +58,7 @@ protected:
 
   void start_watcher ()
   {
-    dir_.write ("securitytokens.conf",
-                std::string ("[SecurityTokens]\nEnabled=true\nDriver=") + opensc_module_path () + "\n");
+    dir_.write ("securitytokens.conf", driver_config (opensc_module_path ()));
     watcher_ = std::make_unique<WatcherProcess> (dir_.path ());
     ASSERT_TRUE (watcher_->wait_until_ready ()) << watcher_->stderr_text ();
     ASSERT_TRUE (watcher_->wait_for_log (watcher_->monitor_line ("security token monitor started"))) << dump ();

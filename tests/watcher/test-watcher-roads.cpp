@@ -313,7 +313,7 @@ protected:
 
   void start (bool slowed)
   {
-    dir_.write ("securitytokens.conf", "[SecurityTokens]\nEnabled=true\nDriver=" + road_->driver () + "\n");
+    dir_.write ("securitytokens.conf", driver_config (road_->driver ()));
     WatcherOptions options;
     road_->add_options (options);
     if (slowed)
