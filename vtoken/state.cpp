@@ -451,57 +451,48 @@ write_state_file (const std::string &path, const std::string &contents)
   return "";
 }
 
+namespace {
+
+/* Why text cannot be what its name says, or "". Fields that PKCS #11 pads
+ * with blanks cannot keep trailing ones, and all blanks is empty there. */
+std::string
+check_text (const std::string &text, const std::string &what, size_t max, bool blank_padded)
+{
+  if (blank_padded ? text.find_first_not_of (' ') == std::string::npos : text.empty ())
+    return "the " + what + " is empty";
+  if (blank_padded && text.back () == ' ')
+    return "the " + what + " ends with a blank, which a PKCS #11 " + what + " cannot keep";
+  if (text.size () > max)
+    return "the " + what + " is longer than " + std::to_string (max) + " bytes";
+  if (has_control_chars (text))
+    return "the " + what + " holds control characters";
+  return "";
+}
+
+} // namespace
+
 std::string
 check_label (const std::string &label)
 {
-  /* PKCS #11 pads labels with blanks: trailing ones would be lost. */
-  if (label.find_first_not_of (' ') == std::string::npos)
-    return "the label is empty";
-  if (label.back () == ' ')
-    return "the label ends with a blank, which a PKCS #11 label cannot keep";
-  if (label.size () > kLabelMax)
-    return "the label is longer than " + std::to_string (kLabelMax) + " bytes";
-  if (has_control_chars (label))
-    return "the label holds control characters";
-  return "";
+  return check_text (label, "label", kLabelMax, true);
 }
 
 std::string
 check_serial (const std::string &serial)
 {
-  if (serial.find_first_not_of (' ') == std::string::npos)
-    return "the serial is empty";
-  if (serial.back () == ' ')
-    return "the serial ends with a blank, which a PKCS #11 serial cannot keep";
-  if (serial.size () > kSerialMax)
-    return "the serial is longer than " + std::to_string (kSerialMax) + " bytes";
-  if (has_control_chars (serial))
-    return "the serial holds control characters";
-  return "";
+  return check_text (serial, "serial", kSerialMax, true);
 }
 
 std::string
 check_pin (const std::string &pin)
 {
-  if (pin.empty ())
-    return "the PIN is empty";
-  if (pin.size () > kPinMax)
-    return "the PIN is longer than " + std::to_string (kPinMax) + " bytes";
-  if (has_control_chars (pin))
-    return "the PIN holds control characters";
-  return "";
+  return check_text (pin, "PIN", kPinMax, false);
 }
 
 std::string
 check_object_label (const std::string &label)
 {
-  if (label.empty ())
-    return "the object label is empty";
-  if (label.size () > kObjectLabelMax)
-    return "the object label is longer than " + std::to_string (kObjectLabelMax) + " bytes";
-  if (has_control_chars (label))
-    return "the object label holds control characters";
-  return "";
+  return check_text (label, "object label", kObjectLabelMax, false);
 }
 
 uint64_t
