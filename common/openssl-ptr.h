@@ -8,6 +8,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 #include <memory>
 #include <string>
@@ -26,8 +27,10 @@ using ScopedECDSASig = std::unique_ptr<ECDSA_SIG, OpenSSLFree<ECDSA_SIG, ECDSA_S
 using ScopedEVPMDCtx = std::unique_ptr<EVP_MD_CTX, OpenSSLFree<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using ScopedEVPPKey = std::unique_ptr<EVP_PKEY, OpenSSLFree<EVP_PKEY, EVP_PKEY_free>>;
 using ScopedEVPPKeyCtx = std::unique_ptr<EVP_PKEY_CTX, OpenSSLFree<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using ScopedLibCtx = std::unique_ptr<OSSL_LIB_CTX, OpenSSLFree<OSSL_LIB_CTX, OSSL_LIB_CTX_free>>;
 using ScopedPKCS12 = std::unique_ptr<PKCS12, OpenSSLFree<PKCS12, PKCS12_free>>;
 using ScopedPKCS8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSSLFree<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using ScopedProvider = std::unique_ptr<OSSL_PROVIDER, OpenSSLFree<OSSL_PROVIDER, OSSL_PROVIDER_unload>>;
 using ScopedX509 = std::unique_ptr<X509, OpenSSLFree<X509, X509_free>>;
 
 /* The DER encoding of an object by its i2d function; empty if it has none. */

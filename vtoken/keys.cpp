@@ -21,6 +21,8 @@ namespace {
 using stw::ScopedBIGNUM;
 using stw::ScopedBIO;
 using stw::ScopedEVPPKey;
+using stw::ScopedLibCtx;
+using stw::ScopedProvider;
 using stw::ScopedPKCS12;
 using stw::ScopedPKCS8;
 using stw::ScopedX509;
@@ -187,36 +189,22 @@ read_pair (const std::string &cert_path, const std::string &key_path, std::strin
   return make_pair (cert.get (), key.get (), label_of (cert.get ()), ret_error);
 }
 
+namespace {
+
+/* One try of PKCS12_parse in the thread's current library context. The pair
+ * leaves as DER, so nothing made here outlives the context it came from. */
 std::optional<ObjectPair>
-read_pkcs12 (const std::string &path, const std::string &password, std::string &ret_error)
+parse_pkcs12 (PKCS12 *p12, const std::string &path, const std::string &password, bool &ret_parsed,
+              std::string &ret_error)
 {
-  auto bytes = read_input (path, ret_error);
-  if (!bytes)
-    return std::nullopt;
-  const auto *p = reinterpret_cast<const unsigned char *> (bytes->data ());
-  ScopedPKCS12 p12 (d2i_PKCS12 (nullptr, &p, static_cast<long> (bytes->size ())));
-  cleanse (*bytes);
-  if (!p12)
-    {
-      ERR_clear_error ();
-      ret_error = path + " is not a PKCS #12 file";
-      return std::nullopt;
-    }
   EVP_PKEY *loose_key = nullptr;
   X509 *loose_cert = nullptr;
   STACK_OF (X509) *chain = nullptr;
-  bool parsed = PKCS12_parse (p12.get (), password.c_str (), &loose_key, &loose_cert, &chain);
-  if (!parsed)
-    {
-      /* Files from older tools use algorithms that OpenSSL keeps apart. */
-      ERR_clear_error ();
-      if (OSSL_PROVIDER_load (nullptr, "legacy") && OSSL_PROVIDER_load (nullptr, "default"))
-        parsed = PKCS12_parse (p12.get (), password.c_str (), &loose_key, &loose_cert, &chain);
-    }
+  ret_parsed = PKCS12_parse (p12, password.c_str (), &loose_key, &loose_cert, &chain);
   ScopedEVPPKey key (loose_key);
   ScopedX509 cert (loose_cert);
   sk_X509_pop_free (chain, X509_free);
-  if (!parsed)
+  if (!ret_parsed)
     {
       ERR_clear_error ();
       ret_error = "cannot open " + path + ": wrong password or damaged file";
@@ -233,6 +221,44 @@ read_pkcs12 (const std::string &path, const std::string &password, std::string &
   if (!check_object_label (label).empty ())
     label = label_of (cert.get ());
   return make_pair (cert.get (), key.get (), label, ret_error);
+}
+
+} // namespace
+
+std::optional<ObjectPair>
+read_pkcs12 (const std::string &path, const std::string &password, std::string &ret_error)
+{
+  auto bytes = read_input (path, ret_error);
+  if (!bytes)
+    return std::nullopt;
+  const auto *p = reinterpret_cast<const unsigned char *> (bytes->data ());
+  ScopedPKCS12 p12 (d2i_PKCS12 (nullptr, &p, static_cast<long> (bytes->size ())));
+  cleanse (*bytes);
+  if (!p12)
+    {
+      ERR_clear_error ();
+      ret_error = path + " is not a PKCS #12 file";
+      return std::nullopt;
+    }
+  bool parsed = false;
+  auto pair = parse_pkcs12 (p12.get (), path, password, parsed, ret_error);
+  if (parsed)
+    return pair;
+  /* Files from older tools use algorithms that OpenSSL keeps apart: a second
+   * try in a library context of our own with them, made the thread's default
+   * for the try (the file carries none) and freed with its providers after. */
+  ScopedLibCtx context (OSSL_LIB_CTX_new ());
+  ScopedProvider legacy (context ? OSSL_PROVIDER_load (context.get (), "legacy") : nullptr);
+  ScopedProvider plain (legacy ? OSSL_PROVIDER_load (context.get (), "default") : nullptr);
+  if (!plain)
+    {
+      ERR_clear_error ();
+      return std::nullopt;
+    }
+  OSSL_LIB_CTX *previous = OSSL_LIB_CTX_set0_default (context.get ());
+  pair = parse_pkcs12 (p12.get (), path, password, parsed, ret_error);
+  OSSL_LIB_CTX_set0_default (previous);
+  return pair;
 }
 
 std::optional<ObjectPair>
