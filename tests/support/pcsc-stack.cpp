@@ -13,7 +13,10 @@
 #include <iterator>
 #include <sstream>
 #include <netinet/in.h>
-#include <sys/file.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,13 +34,9 @@ const char kVpcdDriver[] = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
 const char kPython[] = "/usr/bin/python3";
 const char kVirtualSmartcard[] = "/usr/lib/python3/site-packages/virtualsmartcard/virtualsmartcard";
 const char kCryptodome[] = "/usr/lib/python3/dist-packages/Cryptodome";
-const char kPcscdPidFile[] = "/run/pcscd/pcscd.pid";
+const char kPcscdDir[] = "/run/pcscd";
 const char kPcscdSocket[] = "/run/pcscd/pcscd.comm";
 const int kPcscdTimeoutMs = 20000;
-/* pcscd is one per host, and CTest's resource lock covers one ctest run
- * only: test runs of other trees on the same host take turns on this. */
-const char kHostLock[] = "/run/lock/stw-pcscd.lock";
-const int kHostLockTimeoutMs = 240000;
 
 bool
 exists (const char *path)
@@ -109,11 +108,12 @@ free_port_pair ()
   return 0;
 }
 
-/* Whether something listens on the TCP port (IPv4, any address). */
+/* Whether something listens on the TCP port (IPv4, any address) in the
+ * calling thread's network namespace. */
 bool
 listening (int port)
 {
-  std::ifstream in ("/proc/net/tcp");
+  std::ifstream in ("/proc/thread-self/net/tcp");
   std::string line;
   std::getline (in, line);
   char wanted[16];
@@ -144,42 +144,33 @@ socket_served (const char *path)
   return served;
 }
 
-/* Whether a pcscd that is not ours serves the host: one per host, since
- * its socket and pid file have fixed paths. */
+/* The calling thread's own mount namespace, where an empty tmpfs hides the
+ * host's pcscd socket and pid file, and network namespace, where loopback is
+ * the only interface. Mounts stay private to it (nothing propagates back to
+ * the host); the host's /run/pcscd is made if the host has none. */
 std::string
-other_pcscd ()
+enter_private_host ()
 {
-  std::ifstream pid_file (kPcscdPidFile);
-  long pid = 0;
-  if (pid_file >> pid && pid > 0 && kill (static_cast<pid_t> (pid), 0) == 0)
-    return "another pcscd (pid " + std::to_string (pid) + ") owns this host";
-  return socket_served (kPcscdSocket) ? std::string ("another pcscd serves ") + kPcscdSocket : "";
-}
-
-/* Takes the host's pcscd lock for the rest of this process (each test runs
- * in a process of its own); false when another run kept it too long. */
-bool
-hold_host_lock ()
-{
-  static int fd = -1;
-  if (fd >= 0)
-    return true;
-  mkdir ("/run/lock", 01777);
-  int lock_fd = open (kHostLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0)
-    return true; /* nothing to take turns on: the pid-file check below decides */
-  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kHostLockTimeoutMs);
-  while (flock (lock_fd, LOCK_EX | LOCK_NB) != 0)
-    {
-      if (std::chrono::steady_clock::now () >= deadline)
-        {
-          close (lock_fd);
-          return false;
-        }
-      sleep_ms (50);
-    }
-  fd = lock_fd;
-  return true;
+  if (unshare (CLONE_NEWNS | CLONE_NEWNET) != 0)
+    return std::string ("cannot make private mount and network namespaces: ") + strerror (errno);
+  if (mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string ("cannot make the mounts private: ") + strerror (errno);
+  if (mkdir (kPcscdDir, 0755) != 0 && errno != EEXIST)
+    return std::string ("cannot make ") + kPcscdDir + ": " + strerror (errno);
+  if (mount ("stw-pcscd", kPcscdDir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
+    return std::string ("cannot mount a tmpfs on ") + kPcscdDir + ": " + strerror (errno);
+  /* A new network namespace has loopback down. */
+  int fd = socket (AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return std::string ("cannot open a socket: ") + strerror (errno);
+  struct ifreq lo = {};
+  strncpy (lo.ifr_name, "lo", sizeof lo.ifr_name - 1);
+  bool up = ioctl (fd, SIOCGIFFLAGS, &lo) == 0;
+  lo.ifr_flags |= IFF_UP;
+  up = up && ioctl (fd, SIOCSIFFLAGS, &lo) == 0;
+  int error = errno;
+  close (fd);
+  return up ? "" : std::string ("cannot bring up loopback: ") + strerror (error);
 }
 
 } // namespace
@@ -209,58 +200,75 @@ pcsc_stack_unavailable (const std::vector<std::pair<std::string, std::string>> &
   if (!missing.empty ())
     return "smart-card stack not installed: " + missing + "; scripts/install-deps installs it";
   if (getuid () != 0)
-    return "pcscd needs root for " + std::string (kPcscdSocket);
-  if (!hold_host_lock ())
-    return "another test run kept " + std::string (kHostLock) + " for too long";
-  return other_pcscd ();
+    return "pcscd needs root for " + std::string (kPcscdSocket) + " and the private namespaces";
+  static const std::string entered = enter_private_host ();
+  return entered;
 }
 
-PcscStack::PcscStack (const std::string &dir, bool debug_log) : dir_ (dir)
+PcscStack::PcscStack (const std::string &dir, bool debug_log) : dir_ (dir), debug_log_ (debug_log)
 {
+  problem_ = pcsc_stack_unavailable ();
+  if (!problem_.empty ())
+    return;
+  /* The network namespace is ours: nothing else can take the ports. */
+  port_ = free_port_pair ();
+  if (port_ == 0)
+    {
+      problem_ = "no free port pair for vpcd";
+      return;
+    }
   std::string readers = dir_ + "/readers";
   mkdir (readers.c_str (), 0755);
-  for (int attempt = 0; attempt < 3 && pid_ < 0; attempt++)
-    {
-      port_ = free_port_pair ();
-      if (port_ == 0)
-        {
-          problem_ = "no free port pair for vpcd";
-          return;
-        }
-      /* "/dev/null" as the host makes vpcd listen for cards. */
-      std::ofstream (readers + "/vpcd", std::ios::trunc)
-        << "FRIENDLYNAME \"Virtual PCD\"\n"
-           "DEVICENAME   /dev/null:" << port_ << "\n"
-           "LIBPATH      " << kVpcdDriver << "\n"
-           "CHANNELID    " << port_ << "\n";
-      std::vector<std::string> argv{kPcscd, "-f", "-c", readers};
-      if (debug_log)
-        argv.insert (argv.begin () + 2, "-d");
-      pid_t pid = spawn (argv, dir_ + "/pcscd.log");
-      auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kPcscdTimeoutMs);
-      bool ready = false;
-      while (!ready && std::chrono::steady_clock::now () < deadline)
-        {
-          int status;
-          if (waitpid (pid, &status, WNOHANG) == pid)
-            {
-              pid = -1;
-              break;
-            }
-          /* Without its debug lines it logs no "daemon ready". */
-          ready = (!debug_log || log ().find ("daemon ready") != std::string::npos) && listening (port_)
-                  && listening (port_ + 1) && socket_served (kPcscdSocket);
-          if (!ready)
-            sleep_ms (10);
-        }
-      if (ready)
-        pid_ = pid;
-      else
-        terminate (pid);
-    }
+  /* "/dev/null" as the host makes vpcd listen for cards. */
+  std::ofstream (readers + "/vpcd", std::ios::trunc)
+    << "FRIENDLYNAME \"Virtual PCD\"\n"
+       "DEVICENAME   /dev/null:" << port_ << "\n"
+       "LIBPATH      " << kVpcdDriver << "\n"
+       "CHANNELID    " << port_ << "\n";
+  start ();
 }
 
 PcscStack::~PcscStack ()
+{
+  stop ();
+}
+
+bool
+PcscStack::start ()
+{
+  if (pid_ > 0 || port_ == 0)
+    return running ();
+  struct stat st;
+  log_start_ = stat ((dir_ + "/pcscd.log").c_str (), &st) == 0 ? static_cast<std::size_t> (st.st_size) : 0;
+  std::vector<std::string> argv{kPcscd, "-f", "-c", dir_ + "/readers"};
+  if (debug_log_)
+    argv.insert (argv.begin () + 2, "-d");
+  pid_t pid = spawn (argv, dir_ + "/pcscd.log");
+  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kPcscdTimeoutMs);
+  bool ready = false;
+  while (pid > 0 && !ready && std::chrono::steady_clock::now () < deadline)
+    {
+      int status;
+      if (waitpid (pid, &status, WNOHANG) == pid)
+        {
+          pid = -1;
+          break;
+        }
+      /* Without its debug lines it logs no "daemon ready". */
+      ready = (!debug_log_ || latest_log ().find ("daemon ready") != std::string::npos) && listening (port_)
+              && listening (port_ + 1) && socket_served (kPcscdSocket);
+      if (!ready)
+        sleep_ms (10);
+    }
+  if (ready)
+    pid_ = pid;
+  else
+    terminate (pid);
+  return running ();
+}
+
+void
+PcscStack::stop ()
 {
   terminate (pid_);
   pid_ = -1;
@@ -283,6 +291,14 @@ PcscStack::log_tail () const
   return "pcscd log (tail):\n" + text;
 }
 
+std::string
+PcscStack::latest_log () const
+{
+  std::ifstream in (dir_ + "/pcscd.log", std::ios::binary);
+  in.seekg (static_cast<std::streamoff> (log_start_));
+  return {std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char> ()};
+}
+
 bool
 PcscStack::wait_for_card (int reader, int timeout_ms)
 {
@@ -290,7 +306,7 @@ PcscStack::wait_for_card (int reader, int timeout_ms)
   auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (timeout_ms);
   while (std::chrono::steady_clock::now () < deadline)
     {
-      if (log ().find (wanted) != std::string::npos)
+      if (latest_log ().find (wanted) != std::string::npos)
         return true;
       sleep_ms (10);
     }

@@ -27,18 +27,8 @@ class PcscTest : public ::testing::Test {
 protected:
   void SetUp () override
   {
-    std::string why = pcsc_stack_unavailable ();
-    if (!why.empty ())
-      GTEST_SKIP () << why;
     stack_ = std::make_unique<PcscStack> (dir_.path ());
-    if (!stack_->running ())
-      {
-        /* Another pcscd may have taken the host since the check. */
-        why = pcsc_stack_unavailable ();
-        if (!why.empty ())
-          GTEST_SKIP () << why;
-        FAIL () << "pcscd did not start; its log:\n" << stack_->log ();
-      }
+    ASSERT_TRUE (stack_->running ()) << "pcscd did not start; its log:\n" << stack_->log ();
   }
 
   /* Ends everything in order: cards, then the watcher, then pcscd. */

@@ -52,7 +52,8 @@ is_directory (const std::string &path)
 class Road {
 public:
   virtual ~Road () = default;
-  /* Sets up what the road needs; why it cannot run here, or empty. */
+  /* Sets up what the road needs; why it cannot run here (the test then
+   * fails), or empty. */
   virtual std::string set_up () { return {}; }
   virtual std::string driver () const = 0;
   virtual void add_options (WatcherOptions &) const {}
@@ -146,19 +147,8 @@ public:
   explicit RealStackRoad (int reader) : reader_ (reader) {}
   std::string set_up () override
   {
-    std::string why = pcsc_stack_unavailable ();
-    if (!why.empty ())
-      return why;
     stack_ = std::make_unique<PcscStack> (dir_.path ());
-    if (!stack_->running ())
-      {
-        /* Another pcscd may have taken the host since the check. */
-        why = pcsc_stack_unavailable ();
-        if (why.empty ())
-          ADD_FAILURE () << "pcscd did not start; its log:\n" << stack_->log ();
-        return why.empty () ? "pcscd did not start" : why;
-      }
-    return {};
+    return stack_->running () ? "" : "pcscd did not start; its log:\n" + stack_->log ();
   }
   std::string driver () const override { return opensc_module_path (); }
   void insert (int token) override
@@ -297,8 +287,7 @@ protected:
   {
     road_ = make_road (std::get<0> (GetParam ()));
     std::string why = road_->set_up ();
-    if (!why.empty ())
-      GTEST_SKIP () << why;
+    ASSERT_TRUE (why.empty ()) << why;
   }
 
   void TearDown () override
