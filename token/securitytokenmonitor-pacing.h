@@ -15,7 +15,12 @@
  * sc_wait_failures_last_at_most_us; then the thread gives up. A slot
  * returned, or a wait that blocked for a while before it came back, starts
  * afresh. */
-constexpr gint64 sc_wait_failures_last_at_most_us = 30 * G_USEC_PER_SEC;
+#ifndef SC_WAIT_FAILURES_LAST_AT_MOST_S
+/* Test builds of the library define it shorter, so that their tests need
+ * not wait out the real budget; the installed library and watcher keep this. */
+#define SC_WAIT_FAILURES_LAST_AT_MOST_S 30
+#endif
+constexpr gint64 sc_wait_failures_last_at_most_us = SC_WAIT_FAILURES_LAST_AT_MOST_S * G_USEC_PER_SEC;
 
 class ScWaitPacing
 {

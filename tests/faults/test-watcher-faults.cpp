@@ -125,7 +125,8 @@ const char kNoSuchDriver[] = "/nonexistent/libnothing.so";
 const std::string kInserted = "security token event 'I' happened";
 const std::string kReaderGone = "the reader of standard output has gone away";
 const std::string kBadRecord = "could not read token event - Bad message";
-/* The failures last 30 s before the thread gives up; a generous margin. */
+/* The failures last 2 s in the test builds before the thread gives up (the
+ * installed watcher keeps 30 s); a generous margin. */
 const int kFailuresEndMs = 90000;
 const std::string kWatching = "watching for security token insertion and removal events";
 const std::string kAutomatic = "security tokens driver is set to '<automatic>'";

@@ -5,7 +5,9 @@
  * system directory in a private mount namespace (testtools/odd-parent
  * --overlay), so nothing of the machine's changes; files and directories
  * are chowned and chmodded as each case needs. A watcher run as another
- * user keeps the rules of old. */
+ * user keeps the rules of old. On the same scene, the installed watcher
+ * keeps the real budget for a failing driver wait, which the test builds
+ * shorten. */
 #include "support/watcher-process.h"
 
 #include "support/test-support.h"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -282,6 +285,33 @@ TEST_P (watcher_trust, TakesOnlyWhatOnlyRootCanChange)
 
 INSTANTIATE_TEST_SUITE_P (cases, watcher_trust, ::testing::ValuesIn (kTrustCases),
                           [] (const auto &info) { return std::string (info.param.name); });
+
+/* The test builds retry a failing driver wait for 2 s; the installed
+ * watcher must keep trying for its full 30 s, then end in order. Elapsed
+ * time is measured from before the first failure, so a loaded machine can
+ * only make it longer. */
+TEST (watcher_installed, RetriesAFailingDriverWaitForThirtySeconds)
+{
+  ASSERT_EQ (overlay_unavailable (), "");
+  Scene scene;
+  scene.write_config ();
+  WatcherProcess watcher (scene.dir.path (),
+                          {.program = STW_WATCHER_BINARY,
+                           .parent = {"--overlay", kSysconfDir, scene.upper, scene.overlay.file ("work")}});
+  ASSERT_TRUE (watcher.started ());
+  ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.transcript ();
+  ASSERT_TRUE (watcher.wait_for_log (watcher.monitor_line ("security token monitor started"))) << watcher.transcript ();
+
+  auto failing_from = std::chrono::steady_clock::now ();
+  scene.tokens.mode ({"wait", "error"});
+  EXPECT_EQ (watcher.read_to_end (120000), std::optional<std::string> ("")) << watcher.transcript ();
+  EXPECT_GE (std::chrono::steady_clock::now () - failing_from, std::chrono::seconds (30)) << watcher.transcript ();
+  auto status = watcher.wait_exit ();
+  EXPECT_TRUE (exited_with (status, 0)) << describe_status (status) << "\n" << watcher.transcript ();
+  EXPECT_TRUE (watcher.wait_for_log (watcher.monitor_line (
+    "could not process token event - encountered unexpected error while waiting for security token events")))
+    << watcher.transcript ();
+}
 
 /* Run as another user the watcher reads its configuration as it always
  * did: here one that user owns and its group may write, which a root

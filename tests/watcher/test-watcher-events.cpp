@@ -299,7 +299,7 @@ TEST_F (watcher_shutdown_pipe_with_monitor, FailureEndsWithStatusOne)
 using watcher_event_source = WatcherTest;
 
 /* A driver whose wait keeps failing ends the event thread once the retries
- * have lasted their 30 s; the watcher must not run on blind: it ends with
+ * have lasted their time; the watcher must not run on blind: it ends with
  * status 0 and the parent sees end of stream. */
 TEST_F (watcher_event_source, FailingWaitEndsTheWatcher)
 {
