@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LGPL-2.1-or-later
-"""readme-examples.py README FILE...: each example FILE stands in README
-unchanged, as one fenced code block."""
+"""doc-examples.py DOC FILE...: each example FILE stands in the Markdown
+page DOC unchanged, as one fenced code block."""
 import re
 import sys
 

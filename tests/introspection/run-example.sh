@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# run-example.sh VTOKEN DRIVER COMMAND...: runs an example of the README
+# run-example.sh VTOKEN DRIVER COMMAND...: runs an example of the docs
 # (COMMAND DRIVER) on private virtual slots, inserts and removes a token
 # with vtoken, checks what it printed, and ends it with SIGTERM.
 set -euo pipefail
