@@ -299,15 +299,16 @@ sc_security_token_monitor_start (ScSecurityTokenMonitor *monitor, GError **error
   know_tokens_at_start (context, slots);
   /* GLib's threads are never bound, take no priority, and need no
    * initialisation; the handle is kept for the life of the process. */
-  stw::GUniquePtr<GError> thread_error;
-  priv->event_thread = g_thread_try_new ("sc-event-thread", sc_event_thread_main, context,
-                                         stw::GErrorOut (thread_error));
+  priv->event_thread = g_thread_try_new ("sc-event-thread", sc_event_thread_main, context, nullptr);
   if (!priv->event_thread)
     {
       sc_event_thread_context_free (context);
       close (fds[0]);
       close (fds[1]);
-      set_event_source_error (stw::GErrorOut (pending), thread_error ? thread_error->message : g_strerror (errno));
+      /* pthread_create returns its error instead of setting errno, and GLib
+       * gives up on EAGAIN alone (it aborts on any other): that is the
+       * system error of a thread that could not be made. */
+      set_event_source_error (stw::GErrorOut (pending), g_strerror (EAGAIN));
       return fail ();
     }
 

@@ -473,7 +473,7 @@ TEST (MonitorStart, NoThreadIsAnEventSourceErrorAndClosesThePipe)
     EXPECT_EQ (error->domain, SC_SECURITY_TOKEN_MONITOR_ERROR);
     EXPECT_EQ (error->code, SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_SOURCE);
     EXPECT_EQ (std::string (error->message),
-               std::string ("could not watch for incoming token events - Error creating thread: ") + g_strerror (EAGAIN));
+               std::string ("could not watch for incoming token events - ") + g_strerror (EAGAIN));
     expect_stopped_cleanly (monitor.get ());
     EXPECT_EQ (open_pipe_ends (), pipe_ends) << "the event pipe is closed again";
     auto lines = syslog_lines ();
