@@ -113,9 +113,11 @@ struct _ScSecurityTokenClass
 /**
  * ScSecurityToken:slot-id:
  *
- * The id of the token's slot, from 1 up; %G_MAXULONG (the default) for a
- * token made from a name that no slot of the driver holds, which is the
- * case for a removed token. Construct-only.
+ * The id of the token's slot, as the driver numbers its slots: 0 is a slot
+ * like any other (PKCS #11 allows it, and many drivers give it to their
+ * first reader); %G_MAXULONG (the default) for a token made from a name that
+ * no slot of the driver holds, which is the case for a removed token.
+ * Construct-only.
  */
 
 /**
