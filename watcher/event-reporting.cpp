@@ -7,10 +7,13 @@
 
 #include "standard-streams.h"
 
+#include "common/glib-ptr.h"
 #include "common/log-queue.h"
 #include "token/securitytokenmonitor.h"
 
 #include <glib-object.h>
+
+#include <utility>
 
 static ScSecurityTokenMonitor *security_token_monitor;
 
@@ -27,27 +30,24 @@ on_security_token_event (const char *letter, ScSecurityToken *token, ScSecurityT
 void
 set_up_security_token_monitor (const char *driver_path)
 {
-  security_token_monitor = sc_security_token_monitor_new (driver_path);
-  g_signal_connect_data (security_token_monitor, "security-token-inserted",
+  stw::GObjectPtr<ScSecurityTokenMonitor> monitor (sc_security_token_monitor_new (driver_path));
+  g_signal_connect_data (monitor.get (), "security-token-inserted",
                          G_CALLBACK (on_security_token_event), (gpointer) "I", nullptr,
                          G_CONNECT_SWAPPED);
-  g_signal_connect_data (security_token_monitor, "security-token-removed",
+  g_signal_connect_data (monitor.get (), "security-token-removed",
                          G_CALLBACK (on_security_token_event), (gpointer) "R", nullptr,
                          G_CONNECT_SWAPPED);
 
-  GError *error = nullptr;
-  if (sc_security_token_monitor_start (security_token_monitor, &error))
-    return;
-
-  g_object_unref (security_token_monitor);
-  security_token_monitor = nullptr;
-  if (error)
+  stw::GUniquePtr<GError> error;
+  if (sc_security_token_monitor_start (monitor.get (), stw::GErrorOut (error)))
     {
-      stw::log_debug ("%s", error->message);
-      g_error_free (error);
+      security_token_monitor = monitor.release ();
+      return;
     }
-  else
-    stw::log_debug ("could not start security token monitor");
+
+  /* Released before the reason is logged. */
+  monitor.reset ();
+  stw::log_debug ("%s", error ? error->message : "could not start security token monitor");
 }
 
 void
@@ -55,8 +55,7 @@ shut_down_security_token_monitor ()
 {
   if (!security_token_monitor)
     return;
+  stw::GObjectPtr<ScSecurityTokenMonitor> monitor (std::exchange (security_token_monitor, nullptr));
   /* With the event thread running, the stop ends the process. */
-  sc_security_token_monitor_stop (security_token_monitor);
-  g_object_unref (security_token_monitor);
-  security_token_monitor = nullptr;
+  sc_security_token_monitor_stop (monitor.get ());
 }

@@ -8,6 +8,7 @@
 #include "standard-streams.h"
 
 #include "common/exit-at-once.h"
+#include "common/glib-ptr.h"
 #include "common/log-queue.h"
 #include "common/trusted-file.h"
 #include "yx/yx-config.h"
@@ -73,13 +74,12 @@ main (int argc, char **argv)
   else
     {
       stw::log_debug ("watching for security token insertion and removal events");
-      char *driver = config ? yx_config_get_string (config, "SecurityTokens/Driver") : nullptr;
-      bool automatic = driver == nullptr || driver[0] == '\0';
-      stw::log_debug ("security tokens driver is set to '%s'", automatic ? "<automatic>" : driver);
+      stw::GUniquePtr<char> driver (config ? yx_config_get_string (config, "SecurityTokens/Driver") : nullptr);
+      bool automatic = !driver || driver.get ()[0] == '\0';
+      stw::log_debug ("security tokens driver is set to '%s'", automatic ? "<automatic>" : driver.get ());
       /* An empty value means no driver was chosen: let the monitor pick one,
        * as the line above says, instead of loading a file named "". */
-      set_up_security_token_monitor (automatic ? nullptr : driver);
-      g_free (driver);
+      set_up_security_token_monitor (automatic ? nullptr : driver.get ());
     }
   if (config)
     yx_config_destroy (config);
@@ -92,13 +92,15 @@ main (int argc, char **argv)
     stw::exit_at_once (1);
   install_shutdown_handlers ();
 
-  GIOChannel *channel = g_io_channel_unix_new (shutdown_pipe_read_fd ());
-  g_io_channel_set_flags (channel, G_IO_FLAG_NONBLOCK, nullptr);
-  g_io_channel_set_encoding (channel, nullptr, nullptr);
-  g_io_channel_set_buffered (channel, FALSE);
-  g_io_add_watch (channel, G_IO_HUP, on_shutdown_pipe_hangup, nullptr);
-  g_io_channel_set_close_on_unref (channel, TRUE);
-  g_io_channel_unref (channel);
+  {
+    /* The watch keeps the channel; ours goes at the end of this block. */
+    stw::GUniquePtr<GIOChannel> channel (g_io_channel_unix_new (shutdown_pipe_read_fd ()));
+    g_io_channel_set_flags (channel.get (), G_IO_FLAG_NONBLOCK, nullptr);
+    g_io_channel_set_encoding (channel.get (), nullptr, nullptr);
+    g_io_channel_set_buffered (channel.get (), FALSE);
+    g_io_add_watch (channel.get (), G_IO_HUP, on_shutdown_pipe_hangup, nullptr);
+    g_io_channel_set_close_on_unref (channel.get (), TRUE);
+  }
   watch_standard_output ();
 
   /* From here on the lines of an event leave after its letter, and every
