@@ -96,14 +96,16 @@ Driver::refresh_slots ()
 
 /* The token in a slot as the shared state has it now. Slots that left the
  * layout (a later init) stay listed but empty, because NSS cannot shrink its
- * slot list; so is a token whose objects cannot be read. When the insertion
+ * slot list; so is a token whose objects cannot be read, and every token
+ * while the driver is stale. When the insertion
  * changed, the old one's sessions and login end. */
 SlotState
 Driver::token_state (CK_SLOT_ID id)
 {
   SlotState state;
   auto layout = read_layout ();
-  if (layout && id >= layout->first_id && id - layout->first_id < layout->count)
+  /* A stale driver sees no tokens at all. */
+  if (layout && id >= layout->first_id && id - layout->first_id < layout->count && !stale (read_wait ()))
     {
       auto text = read_state_file (dir_ + "/" + slot_file_name (id));
       auto parsed = text ? parse_slot (*text) : std::nullopt;
@@ -174,6 +176,8 @@ Driver::initialize (CK_VOID_PTR args)
       slots_.clear ();
     }
   refresh_slots ();
+  /* A stale setting made before now does not hold for this initialization. */
+  initialized_nonce_ = read_wait ().nonce;
   /* Tokens present now give no event; callers enumerate the slots. */
   for (CK_SLOT_ID id : ids_)
     {

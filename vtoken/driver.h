@@ -86,6 +86,9 @@ private:
   CK_RV check_signing (Session &session, const SlotState &state, CK_ULONG_PTR ret_len);
   CK_RV finish_signing (Session &session, CK_BYTE_PTR signature, CK_ULONG_PTR ret_len);
   bool next_event (CK_SLOT_ID &ret_slot);
+  WaitState read_wait () const;
+  /* Whether a stale wait mode set after this process's C_Initialize holds. */
+  bool stale (const WaitState &wait) const;
   CK_RV wait_mode_result ();
   CK_RV block_for_event (CK_FLAGS flags, CK_SLOT_ID_PTR ret_slot, std::unique_lock<std::mutex> &lock);
   void prepare_waits ();
@@ -109,7 +112,8 @@ private:
   uint64_t changes_ = 0;             /* state changes the poller has seen */
   std::condition_variable changed_;  /* the other waiters sleep on it */
   int waiters_ = 0;
-  uint64_t failed_nonce_ = 0; /* the error-once request this process has served */
+  uint64_t failed_nonce_ = 0;      /* the error-once request this process has served */
+  uint64_t initialized_nonce_ = 0; /* the wait setting at the last C_Initialize */
 };
 
 Driver &driver ();

@@ -330,7 +330,7 @@ std::string
 format_wait (const WaitState &wait)
 {
   std::string out = std::string ("mode ") + wait_mode_name (wait.mode) + "\n";
-  if (wait.mode == WaitMode::error_once)
+  if (wait_mode_has_nonce (wait.mode))
     out += "nonce " + hex (wait.nonce) + "\n";
   return out;
 }
@@ -347,53 +347,6 @@ format_objects (const std::vector<ObjectPair> &pairs)
       out += "key-" + index + " " + to_hex (pairs[i].key) + "\n";
     }
   return out;
-}
-
-const char *
-login_name (Login login)
-{
-  switch (login)
-    {
-    case Login::none: return "none";
-    case Login::required: return "required";
-    case Login::protected_path: return "protected";
-    }
-  return "none";
-}
-
-std::optional<Login>
-login_from_name (const std::string &name)
-{
-  for (Login l : {Login::none, Login::required, Login::protected_path})
-    if (name == login_name (l))
-      return l;
-  return std::nullopt;
-}
-
-const char *
-wait_mode_name (WaitMode mode)
-{
-  switch (mode)
-    {
-    case WaitMode::block: return "block";
-    case WaitMode::unsupported: return "unsupported";
-    case WaitMode::error: return "error";
-    case WaitMode::error_once: return "error-once";
-    case WaitMode::no_event: return "no-event";
-    case WaitMode::not_initialized: return "not-initialized";
-    case WaitMode::sigpipe: return "sigpipe";
-    }
-  return "block";
-}
-
-std::optional<WaitMode>
-wait_mode_from_name (const std::string &name)
-{
-  for (WaitMode m : {WaitMode::block, WaitMode::unsupported, WaitMode::error, WaitMode::error_once, WaitMode::no_event,
-                     WaitMode::not_initialized, WaitMode::sigpipe})
-    if (name == wait_mode_name (m))
-      return m;
-  return std::nullopt;
 }
 
 std::optional<std::string>

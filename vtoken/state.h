@@ -17,9 +17,9 @@
  *                and "key-I" (its private key, PKCS #8 DER in hex). Written
  *                before the slot file that names it, removed once no slot
  *                file does;
- *   wait         "mode block|unsupported|error|error-once|no-event|
- *                not-initialized|sigpipe" and, for error-once, "nonce" so
- *                each process fails once per request.
+ *   wait         "mode NAME" (one of modes.h's wait modes) and, for the
+ *                modes that tell one setting from the next, "nonce": a
+ *                random 64-bit id, new on every setting.
  * Writers replace a file whole (write a temporary file, rename it in), so a
  * reader sees either the old or the new contents, never a mixture. A missing
  * or malformed layout reads as one empty slot with id 0, a missing or
@@ -31,6 +31,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "modes.h"
 
 namespace vtoken {
 
@@ -50,8 +52,6 @@ struct Layout {
   unsigned long count = 1;
 };
 
-enum class Login { none, required, protected_path };
-
 struct SlotState {
   bool present = false;
   Login login = Login::none;
@@ -70,10 +70,8 @@ struct ObjectPair {
   std::string key;
 };
 
-enum class WaitMode { block, unsupported, error, error_once, no_event, not_initialized, sigpipe };
-
 struct WaitState {
-  WaitMode mode = WaitMode::block;
+  WaitMode mode = default_wait_mode ();
   uint64_t nonce = 0;
 };
 
@@ -100,11 +98,6 @@ std::string format_layout (const Layout &layout);
 std::string format_slot (const SlotState &slot);
 std::string format_wait (const WaitState &wait);
 std::string format_objects (const std::vector<ObjectPair> &pairs);
-
-const char *login_name (Login login);
-std::optional<Login> login_from_name (const std::string &name);
-const char *wait_mode_name (WaitMode mode);
-std::optional<WaitMode> wait_mode_from_name (const std::string &name);
 
 /* Reads a whole small state file (regular file, no symlink). nullopt when it
  * is missing, unreadable or larger than max_size. */

@@ -26,56 +26,6 @@ using vtoken::Store;
 constexpr int kFailed = 1;
 constexpr int kBadInput = 2;
 
-const char kHelp[] =
-    "Usage: vtoken COMMAND [ARGS...]\n"
-    "Controls the virtual token slots of the virtual PKCS #11 driver.\n"
-    "\n"
-    "Commands (SLOT is a slot id, K..K+N-1):\n"
-    "  init --slots N [--first-id K]   set up N empty slots with ids K.. (default 0)\n"
-    "  insert SLOT LABEL [--pin PIN] [--serial S] [KEYS]\n"
-    "                                  insert a new token into an empty slot\n"
-    "  remove SLOT                     remove the slot's token\n"
-    "  swap SLOT LABEL [--pin PIN] [--serial S] [KEYS]\n"
-    "                                  replace the slot's token with a new one,\n"
-    "                                  with no removal in between\n"
-    "  cycle SLOT LABEL --count K [--pin PIN]\n"
-    "                                  insert and remove a token K times, fast\n"
-    "  keygen rsa|ec --cert FILE --key FILE [--cn NAME] [--days N]\n"
-    "                                  make an RSA 2048 or EC P-256 test key and a\n"
-    "                                  self-signed certificate for it (PEM, new files)\n"
-    "  list                            show the slots, their tokens and modes\n"
-    "  mode                            show the modes\n"
-    "  mode wait block|unsupported|error|error-once|no-event|not-initialized|sigpipe\n"
-    "                                  how C_WaitForSlotEvent behaves:\n"
-    "                                    block        wait for a change (default)\n"
-    "                                    unsupported  answer CKR_FUNCTION_NOT_SUPPORTED,\n"
-    "                                                 so NSS polls instead\n"
-    "                                    error        fail with CKR_DEVICE_ERROR\n"
-    "                                    error-once   fail once in each process, then block\n"
-    "                                    no-event     return CKR_NO_EVENT at once, every time\n"
-    "                                    not-initialized\n"
-    "                                                 return CKR_CRYPTOKI_NOT_INITIALIZED\n"
-    "                                                 at once, every time\n"
-    "                                    sigpipe      write on a socket whose peer is gone\n"
-    "                                                 (the process gets SIGPIPE), then block\n"
-    "  mode login SLOT none|required|protected\n"
-    "                                  the slot's tokens need no login (default),\n"
-    "                                  require login with the PIN, or require\n"
-    "                                  login over a protected authentication path\n"
-    "  --version                       show the version and the installed driver's path\n"
-    "\n"
-    "KEYS puts certificates with their private keys on the token, each pair as\n"
-    "  --cert FILE --key FILE          a certificate and its key, PEM or DER\n"
-    "  --pkcs12 FILE [--pkcs12-password W]\n"
-    "                                  the certificate and key of a PKCS #12 file\n"
-    "and may be given up to 8 times (RSA keys, or EC keys on P-256, P-384, P-521).\n"
-    "\n"
-    "Labels hold 1 to 32 bytes, serials 1 to 16, PINs 1 to 64, none of them\n"
-    "control characters; labels and serials do not end with a blank.\n"
-    "The state lives in $VTOKEN_DIR; when that is unset, in $XDG_RUNTIME_DIR/vtoken,\n"
-    "else /run/vtoken for root, else /tmp/vtoken-UID.\n"
-    "Exit status: 0 on success, 1 when the state cannot be used, 2 on bad input.\n";
-
 struct Failure {
   int status;
   std::string message;
@@ -92,6 +42,15 @@ check (const std::string &error)
 {
   if (!error.empty ())
     fail (kFailed, error);
+}
+
+/* A command's usage, from the table of commands below. */
+std::string usage (const std::string &command);
+
+[[noreturn]] void
+fail_usage (const std::string &command)
+{
+  fail (kBadInput, "usage: vtoken " + usage (command));
 }
 
 unsigned long
@@ -157,10 +116,10 @@ struct Args {
     return out;
   }
 
-  void expect (std::size_t n, const char *usage) const
+  void expect (std::size_t n, const std::string &command) const
   {
     if (positional.size () != n)
-      fail (kBadInput, std::string ("usage: vtoken ") + usage);
+      fail_usage (command);
   }
 };
 
@@ -284,10 +243,10 @@ void
 cmd_init (const std::vector<std::string> &argv)
 {
   Args args (argv, {"--slots", "--first-id"});
-  args.expect (0, "init --slots N [--first-id K]");
+  args.expect (0, "init");
   const std::string *slots = args.option ("--slots");
   if (!slots)
-    fail (kBadInput, "usage: vtoken init --slots N [--first-id K]");
+    fail_usage ("init");
   Layout layout;
   layout.count = parse_number (*slots, "slot count");
   if (layout.count < 1 || layout.count > vtoken::kSlotsMax)
@@ -315,8 +274,7 @@ cmd_insert (const std::vector<std::string> &argv, bool swap)
 {
   Args args (argv, {"--pin", "--serial", "--cert", "--key", "--pkcs12", "--pkcs12-password"},
              {"--cert", "--key", "--pkcs12"});
-  args.expect (2, swap ? "swap SLOT LABEL [--pin PIN] [--serial S] [--cert FILE --key FILE] [--pkcs12 FILE]"
-                       : "insert SLOT LABEL [--pin PIN] [--serial S] [--cert FILE --key FILE] [--pkcs12 FILE]");
+  args.expect (2, swap ? "swap" : "insert");
   Session s;
   unsigned long id = s.slot_id (args.positional[0]);
   SlotState old = s.slot (id);
@@ -339,7 +297,7 @@ void
 cmd_remove (const std::vector<std::string> &argv)
 {
   Args args (argv, {});
-  args.expect (1, "remove SLOT");
+  args.expect (1, "remove");
   Session s;
   unsigned long id = s.slot_id (args.positional[0]);
   std::string error;
@@ -355,10 +313,10 @@ void
 cmd_cycle (const std::vector<std::string> &argv)
 {
   Args args (argv, {"--count", "--pin"});
-  args.expect (2, "cycle SLOT LABEL --count K [--pin PIN]");
+  args.expect (2, "cycle");
   const std::string *count_text = args.option ("--count");
   if (!count_text)
-    fail (kBadInput, "usage: vtoken cycle SLOT LABEL --count K [--pin PIN]");
+    fail_usage ("cycle");
   unsigned long count = parse_number (*count_text, "count");
   Session s;
   unsigned long id = s.slot_id (args.positional[0]);
@@ -373,10 +331,114 @@ cmd_cycle (const std::vector<std::string> &argv)
     }
 }
 
-void
-print_modes (const Store &store)
+/* The settings of `vtoken mode`: the wait mode for every process, and
+ * the modes of each slot, kept across its tokens. */
+struct ModeChoice {
+  std::string name;
+  std::string help;
+};
+
+struct ModeKind {
+  const char *name;
+  const char *value; /* what the help calls the value */
+  const char *help;
+  std::vector<ModeChoice> choices; /* the values, listed under the help */
+  std::string values;              /* for the usage: "a|b|c" */
+  /* Either a setting of the whole state, or one per slot. */
+  std::string (*show) (const Store &store);
+  void (*set) (Store &store, const std::string &value);
+  std::string (*show_slot) (const SlotState &slot);
+  void (*set_slot) (SlotState &slot, const std::string &value);
+};
+
+const std::vector<ModeKind> &
+mode_kinds ()
 {
-  printf ("wait %s\n", vtoken::wait_mode_name (store.wait ().mode));
+  static const std::vector<ModeKind> kinds = [] {
+    std::vector<ModeChoice> waits, logins;
+    for (const auto &m : vtoken::wait_modes ())
+      waits.push_back ({m.name, m.help});
+    for (const auto &m : vtoken::login_modes ())
+      logins.push_back ({m.name, m.help});
+    return std::vector<ModeKind>{
+        {"wait", "MODE", "how C_WaitForSlotEvent behaves in every\nprocess that loads the driver; MODE is one of:",
+         waits, vtoken::wait_mode_names (),
+         [] (const Store &store) { return std::string (vtoken::wait_mode_name (store.wait ().mode)); },
+         [] (Store &store, const std::string &value) {
+           auto mode = vtoken::wait_mode_from_name (value);
+           if (!mode)
+             fail (kBadInput, "unknown wait mode \"" + value + "\"");
+           check (store.write_wait ({*mode, vtoken::wait_mode_has_nonce (*mode) ? vtoken::random_id () : 0}));
+         },
+         nullptr, nullptr},
+        {"login", "MODE", "the login its tokens need; MODE is one of:", logins, vtoken::login_mode_names (),
+         nullptr, nullptr, [] (const SlotState &slot) { return std::string (vtoken::login_name (slot.login)); },
+         [] (SlotState &slot, const std::string &value) {
+           auto login = vtoken::login_from_name (value);
+           if (!login)
+             fail (kBadInput, "unknown login mode \"" + value + "\"");
+           slot.login = *login;
+         }},
+    };
+  }();
+  return kinds;
+}
+
+std::string
+mode_usage (const ModeKind &kind)
+{
+  return std::string ("mode ") + kind.name + (kind.set_slot ? " SLOT " : " ") + kind.values;
+}
+
+/* The modes of the whole state, then, with_slots, those of each slot. */
+void
+show_modes (const Session &s, bool with_slots)
+{
+  for (const auto &kind : mode_kinds ())
+    if (kind.show)
+      printf ("%s %s\n", kind.name, kind.show (s.store).c_str ());
+  if (!with_slots)
+    return;
+  for (const auto &kind : mode_kinds ())
+    if (kind.show_slot)
+      for (unsigned long i = 0; i < s.layout.count; i++)
+        {
+          unsigned long id = s.layout.first_id + i;
+          std::string error;
+          auto slot = s.store.slot (id, error);
+          printf ("%s %lu %s\n", kind.name, id, slot ? kind.show_slot (*slot).c_str () : "malformed");
+        }
+}
+
+void
+cmd_mode (const std::vector<std::string> &argv)
+{
+  Args args (argv, {});
+  Session s;
+  if (args.positional.empty ())
+    {
+      show_modes (s, true);
+      return;
+    }
+  const std::string &what = args.positional[0];
+  for (const auto &kind : mode_kinds ())
+    {
+      if (what != kind.name)
+        continue;
+      if (args.positional.size () != (kind.set_slot ? 3 : 2))
+        fail (kBadInput, "usage: vtoken " + mode_usage (kind));
+      if (!kind.set_slot)
+        {
+          kind.set (s.store, args.positional[1]);
+          return;
+        }
+      unsigned long id = s.slot_id (args.positional[1]);
+      SlotState slot = s.slot (id);
+      kind.set_slot (slot, args.positional[2]);
+      check (s.store.write_slot (id, slot));
+      return;
+    }
+  fail (kBadInput, "unknown mode \"" + what + "\" (see vtoken --help)");
 }
 
 void
@@ -399,48 +461,7 @@ cmd_list (const std::vector<std::string> &argv)
                 slot->serial.c_str (), vtoken::login_name (slot->login), slot->pin.empty () ? "none" : "set",
                 slot->objects ? (" certificates=" + std::to_string (slot->objects)).c_str () : "");
     }
-  print_modes (s.store);
-}
-
-void
-cmd_mode (const std::vector<std::string> &argv)
-{
-  Args args (argv, {});
-  Session s;
-  if (args.positional.empty ())
-    {
-      print_modes (s.store);
-      for (unsigned long i = 0; i < s.layout.count; i++)
-        {
-          std::string error;
-          auto slot = s.store.slot (s.layout.first_id + i, error);
-          printf ("login %lu %s\n", s.layout.first_id + i, slot ? vtoken::login_name (slot->login) : "malformed");
-        }
-      return;
-    }
-  const std::string &what = args.positional[0];
-  if (what == "wait")
-    {
-      args.expect (2, "mode wait block|unsupported|error|error-once|no-event|not-initialized|sigpipe");
-      auto mode = vtoken::wait_mode_from_name (args.positional[1]);
-      if (!mode)
-        fail (kBadInput, "unknown wait mode \"" + args.positional[1] + "\"");
-      vtoken::WaitState wait{*mode, *mode == vtoken::WaitMode::error_once ? vtoken::random_id () : 0};
-      check (s.store.write_wait (wait));
-    }
-  else if (what == "login")
-    {
-      args.expect (3, "mode login SLOT none|required|protected");
-      unsigned long id = s.slot_id (args.positional[1]);
-      auto login = vtoken::login_from_name (args.positional[2]);
-      if (!login)
-        fail (kBadInput, "unknown login mode \"" + args.positional[2] + "\"");
-      SlotState slot = s.slot (id);
-      slot.login = *login;
-      check (s.store.write_slot (id, slot));
-    }
-  else
-    fail (kBadInput, "unknown mode \"" + what + "\" (see vtoken --help)");
+  show_modes (s, false);
 }
 
 /* The driver installed beside this command (bindir/../lib/pkcs11/), or,
@@ -463,13 +484,12 @@ installed_driver_path ()
 void
 cmd_keygen (const std::vector<std::string> &argv)
 {
-  const char usage[] = "keygen rsa|ec --cert FILE --key FILE [--cn NAME] [--days N]";
   Args args (argv, {"--cert", "--key", "--cn", "--days"});
-  args.expect (1, usage);
+  args.expect (1, "keygen");
   const std::string *cert = args.option ("--cert");
   const std::string *key = args.option ("--key");
   if (!cert || !key)
-    fail (kBadInput, std::string ("usage: vtoken ") + usage);
+    fail_usage ("keygen");
   const std::string &type = args.positional[0];
   if (type != "rsa" && type != "ec")
     fail (kBadInput, "unknown key type \"" + type + "\" (rsa or ec)");
@@ -484,6 +504,93 @@ cmd_keygen (const std::vector<std::string> &argv)
   if (days < 1 || days > 36500)
     fail (kBadInput, "the certificate is valid for 1 to 36500 days");
   check (vtoken::make_test_pair (type == "rsa" ? vtoken::KeyKind::rsa : vtoken::KeyKind::ec, name, days, *cert, *key));
+}
+
+/* Every command, in the order the help lists them. */
+struct Command {
+  const char *name;
+  const char *usage; /* after the name */
+  const char *help;
+  void (*run) (const std::vector<std::string> &args);
+};
+
+const Command kCommands[] = {
+    {"init", "--slots N [--first-id K]", "set up N empty slots with ids K.. (default 0)", cmd_init},
+    {"insert", "SLOT LABEL [--pin PIN] [--serial S] [KEYS]", "insert a new token into an empty slot",
+     [] (const std::vector<std::string> &args) { cmd_insert (args, false); }},
+    {"remove", "SLOT", "remove the slot's token", cmd_remove},
+    {"swap", "SLOT LABEL [--pin PIN] [--serial S] [KEYS]",
+     "replace the slot's token with a new one,\nwith no removal in between",
+     [] (const std::vector<std::string> &args) { cmd_insert (args, true); }},
+    {"cycle", "SLOT LABEL --count K [--pin PIN]", "insert and remove a token K times, fast", cmd_cycle},
+    {"keygen", "rsa|ec --cert FILE --key FILE [--cn NAME] [--days N]",
+     "make an RSA 2048 or EC P-256 test key and a\nself-signed certificate for it (PEM, new files)", cmd_keygen},
+    {"list", "", "show the slots, their tokens and modes", cmd_list},
+    {"mode", "", "show the modes", cmd_mode},
+};
+
+std::string
+usage (const std::string &command)
+{
+  for (const auto &c : kCommands)
+    if (command == c.name)
+      return std::string (c.name) + (*c.usage ? " " : "") + c.usage;
+  return command;
+}
+
+/* One entry of the help: its first column, then its text from column 34
+ * (on the next line when the first column is too wide). */
+void
+add_entry (std::string &out, std::size_t indent, const std::string &first, const std::string &text,
+           std::size_t column = 34)
+{
+  std::string line = std::string (indent, ' ') + first;
+  std::size_t start = 0;
+  while (start <= text.size ())
+    {
+      std::size_t end = std::min (text.find ('\n', start), text.size ());
+      if (line.size () + 1 > column)
+        {
+          out += line + "\n";
+          line.clear ();
+        }
+      line.resize (column, ' ');
+      out += line + text.substr (start, end - start) + "\n";
+      line.clear ();
+      start = end + 1;
+    }
+}
+
+std::string
+help_text ()
+{
+  std::string out = "Usage: vtoken COMMAND [ARGS...]\n"
+                    "Controls the virtual token slots of the virtual PKCS #11 driver.\n"
+                    "\n"
+                    "Commands (SLOT is a slot id, K..K+N-1):\n";
+  for (const auto &c : kCommands)
+    add_entry (out, 2, usage (c.name), c.help);
+  for (const auto &kind : mode_kinds ())
+    {
+      add_entry (out, 2, std::string ("mode ") + kind.name + (kind.set_slot ? " SLOT " : " ") + kind.value,
+                 kind.help);
+      for (const auto &choice : kind.choices)
+        add_entry (out, 6, choice.name, choice.help, 24);
+    }
+  add_entry (out, 2, "--version", "show the version and the installed driver");
+  out += "\n"
+         "KEYS puts certificates with their private keys on the token, each pair as\n"
+         "  --cert FILE --key FILE          a certificate and its key, PEM or DER\n"
+         "  --pkcs12 FILE [--pkcs12-password W]\n"
+         "                                  the certificate and key of a PKCS #12 file\n"
+         "and may be given up to 8 times (RSA keys, or EC keys on P-256, P-384, P-521).\n"
+         "\n"
+         "Labels hold 1 to 32 bytes, serials 1 to 16, PINs 1 to 64, none of them\n"
+         "control characters; labels and serials do not end with a blank.\n"
+         "The state lives in $VTOKEN_DIR; when that is unset, in $XDG_RUNTIME_DIR/vtoken,\n"
+         "else /run/vtoken for root, else /tmp/vtoken-UID.\n"
+         "Exit status: 0 on success, 1 when the state cannot be used, 2 on bad input.\n";
+  return out;
 }
 
 int
@@ -503,28 +610,16 @@ run (int argc, char **argv)
     help = help || std::strcmp (argv[i], "--help") == 0;
   if (help)
     {
-      fputs (kHelp, stdout);
+      fputs (help_text ().c_str (), stdout);
       return 0;
     }
-  if (command == "init")
-    cmd_init (rest);
-  else if (command == "insert")
-    cmd_insert (rest, false);
-  else if (command == "swap")
-    cmd_insert (rest, true);
-  else if (command == "remove")
-    cmd_remove (rest);
-  else if (command == "cycle")
-    cmd_cycle (rest);
-  else if (command == "list")
-    cmd_list (rest);
-  else if (command == "mode")
-    cmd_mode (rest);
-  else if (command == "keygen")
-    cmd_keygen (rest);
-  else
-    fail (kBadInput, "unknown command \"" + command + "\" (see vtoken --help)");
-  return 0;
+  for (const auto &c : kCommands)
+    if (command == c.name)
+      {
+        c.run (rest);
+        return 0;
+      }
+  fail (kBadInput, "unknown command \"" + command + "\" (see vtoken --help)");
 }
 
 } // namespace

@@ -68,36 +68,44 @@ Driver::wake_waiters ()
   changed_.notify_all ();
 }
 
-CK_RV
-Driver::wait_mode_result ()
+WaitState
+Driver::read_wait () const
 {
-  WaitState wait;
   if (check_state_dir (dir_).empty ())
     if (auto text = read_state_file (dir_ + "/wait"))
       if (auto parsed = parse_wait (*text))
-        wait = *parsed;
-  switch (wait.mode)
+        return *parsed;
+  return WaitState{};
+}
+
+bool
+Driver::stale (const WaitState &wait) const
+{
+  return wait.mode->effect == WaitEffect::stale && wait.nonce != initialized_nonce_;
+}
+
+CK_RV
+Driver::wait_mode_result ()
+{
+  WaitState wait = read_wait ();
+  switch (wait.mode->effect)
     {
-    case WaitMode::block:
-      return CKR_OK;
-    case WaitMode::unsupported:
-      return CKR_FUNCTION_NOT_SUPPORTED;
-    case WaitMode::error:
-      return CKR_DEVICE_ERROR;
-    case WaitMode::error_once:
+    case WaitEffect::none:
+      break;
+    case WaitEffect::once:
       if (wait.nonce == failed_nonce_)
         return CKR_OK;
       failed_nonce_ = wait.nonce;
-      return CKR_DEVICE_ERROR;
-    case WaitMode::no_event:
-      return CKR_NO_EVENT;
-    case WaitMode::not_initialized:
-      return CKR_CRYPTOKI_NOT_INITIALIZED;
-    case WaitMode::sigpipe:
+      break;
+    case WaitEffect::sigpipe:
       write_to_a_closed_socket ();
-      return CKR_OK;
+      break;
+    case WaitEffect::stale:
+      if (!stale (wait))
+        return CKR_OK;
+      break;
     }
-  return CKR_OK;
+  return wait.mode->answer;
 }
 
 /* The oldest change not yet reported, marked as reported. */

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <dirent.h>
 #include <sys/wait.h>
 #include <string>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "modes.h"
 #include "support/virtual-tokens.h"
 
 using stw::test::read_file;
@@ -300,10 +302,45 @@ TEST (VtokenCommand, HelpNamesEveryCommandAndMode)
   Output r = vtoken ({"--help"});
   EXPECT_EQ (r.status, 0);
   EXPECT_EQ (vtoken ({"insert", "--help"}).out, r.out);
-  for (const char *word : {"init", "insert", "remove", "swap", "list", "cycle", "mode wait", "mode login", "block",
-                           "unsupported", "error-once", "no-event", "not-initialized", "sigpipe", "required",
-                           "protected", "VTOKEN_DIR", "keygen", "--cert", "--key", "--pkcs12", "--pkcs12-password"})
+  for (const char *word : {"init", "insert", "remove", "swap", "list", "cycle", "mode wait", "mode login",
+                           "VTOKEN_DIR", "keygen", "--cert", "--key", "--pkcs12", "--pkcs12-password"})
     EXPECT_NE (r.out.find (word), std::string::npos) << word;
+  /* Each mode with the first line of its help. */
+  auto first_line = [] (const char *help) { return std::string (help).substr (0, std::string (help).find ('\n')); };
+  for (const auto &mode : vtoken::wait_modes ())
+    EXPECT_NE (r.out.find (std::string ("      ") + mode.name + std::string (18 - strlen (mode.name), ' ') +
+                           first_line (mode.help)),
+               std::string::npos)
+        << mode.name;
+  for (const auto &mode : vtoken::login_modes ())
+    EXPECT_NE (r.out.find (std::string ("      ") + mode.name + std::string (18 - strlen (mode.name), ' ') +
+                           first_line (mode.help)),
+               std::string::npos)
+        << mode.name;
+}
+
+/* Every mode of the tables can be set, and reads back as set. */
+TEST (VtokenCommand, EveryModeIsSetAndShown)
+{
+  VirtualTokens tokens (2, 3);
+  for (const auto &mode : vtoken::wait_modes ())
+    {
+      Output set = vtoken ({"mode", "wait", mode.name});
+      EXPECT_EQ (set.status, 0) << mode.name << ": " << set.err;
+      EXPECT_EQ (vtoken ({"mode"}).out.rfind (std::string ("wait ") + mode.name + "\n", 0), 0u) << mode.name;
+      EXPECT_NE (vtoken ({"list"}).out.find (std::string ("\nwait ") + mode.name + "\n"), std::string::npos);
+    }
+  for (const auto &mode : vtoken::login_modes ())
+    {
+      Output set = vtoken ({"mode", "login", "4", mode.name});
+      EXPECT_EQ (set.status, 0) << mode.name << ": " << set.err;
+      EXPECT_NE (vtoken ({"mode"}).out.find (std::string ("\nlogin 4 ") + mode.name + "\n"), std::string::npos);
+    }
+  /* A wrong value is refused with the usage, which names every value. */
+  Output bad = vtoken ({"mode", "wait"});
+  EXPECT_EQ (bad.status, 2);
+  for (const auto &mode : vtoken::wait_modes ())
+    EXPECT_NE (bad.err.find (mode.name), std::string::npos) << mode.name << bad.err;
 }
 
 /* OpenSC's pkcs11-tool: a client that knows nothing of this project. */

@@ -299,6 +299,56 @@ TEST_F (VtokenNss, ABlockedWaitFailsWhenTheErrorModeIsSet)
   EXPECT_EQ (r.error, SEC_ERROR_PKCS11_DEVICE_ERROR);
 }
 
+bool
+driver_shows_token (PK11SlotInfo *slot)
+{
+  CK_SLOT_INFO info;
+  return PK11_GetSlotInfo (slot, &info) == SECSuccess && (info.flags & CKF_TOKEN_PRESENT);
+}
+
+/* A driver whose context went stale, as one whose daemon went away: every
+ * wait fails at once and the tokens are gone, until NSS initializes the
+ * driver again; then it shows the slots as they are and blocks again. Each
+ * new setting is another such loss. */
+TEST_F (VtokenNss, StaleModeHoldsUntilTheDriverIsInitializedAgain)
+{
+  tokens_.insert (1, "across");
+  ASSERT_TRUE (next_event ().slot);
+  ScopedPK11Slot s1 = slot (1), s0 = slot (0);
+  for (int loss = 0; loss < 2; loss++)
+    {
+      SCOPED_TRACE (loss);
+      /* A wait blocked at the time fails too. */
+      auto blocked = start_wait ();
+      std::this_thread::sleep_for (200ms);
+      tokens_.mode ({"wait", "stale"});
+      WaitResult first = finish (blocked);
+      EXPECT_FALSE (first.slot);
+      EXPECT_EQ (first.error, SEC_ERROR_PKCS11_GENERAL_ERROR);
+      tokens_.insert (0, "while stale");
+      for (int i = 0; i < 3; i++)
+        {
+          WaitResult r = next_event ();
+          EXPECT_FALSE (r.slot);
+          EXPECT_EQ (r.error, SEC_ERROR_PKCS11_GENERAL_ERROR);
+        }
+      EXPECT_FALSE (driver_shows_token (s1.get ()));
+      EXPECT_FALSE (driver_shows_token (s0.get ()));
+
+      ASSERT_EQ (SECMOD_RestartModules (PR_TRUE), SECSuccess) << PORT_GetError ();
+      EXPECT_TRUE (driver_shows_token (s1.get ()));
+      EXPECT_TRUE (driver_shows_token (s0.get ()));
+      EXPECT_TRUE (PK11_IsPresent (s1.get ()));
+      EXPECT_STREQ (PK11_GetTokenName (s0.get ()), "while stale");
+      /* Present at the new initialization: no event for them, only for what changes. */
+      tokens_.remove (0);
+      WaitResult removed = next_event ();
+      ASSERT_TRUE (removed.slot) << removed.error;
+      EXPECT_EQ (PK11_GetSlotID (removed.slot.get ()), 0u);
+      EXPECT_FALSE (PK11_IsPresent (removed.slot.get ()));
+    }
+}
+
 /* The password callback hands out the PIN passed as wincx, once. */
 char *
 give_pin (PK11SlotInfo *, PRBool retry, void *pin)

@@ -36,11 +36,15 @@ TEST (VtokenState, SlotsReadBackAsWritten)
       EXPECT_EQ (vtoken::format_slot (*back), text);
     }
 
-  vtoken::WaitState once{vtoken::WaitMode::error_once, 0x1234};
-  auto wait = vtoken::parse_wait (vtoken::format_wait (once));
-  ASSERT_TRUE (wait);
-  EXPECT_EQ (wait->mode, once.mode);
-  EXPECT_EQ (wait->nonce, once.nonce);
+  /* Every wait mode, with the nonce of those that carry one. */
+  for (const auto &mode : vtoken::wait_modes ())
+    {
+      vtoken::WaitState set{&mode, vtoken::wait_mode_has_nonce (&mode) ? 0x1234u : 0u};
+      auto wait = vtoken::parse_wait (vtoken::format_wait (set));
+      ASSERT_TRUE (wait) << mode.name;
+      EXPECT_EQ (wait->mode, &mode);
+      EXPECT_EQ (wait->nonce, set.nonce) << mode.name;
+    }
   auto layout = vtoken::parse_layout (vtoken::format_layout ({5, 64}));
   ASSERT_TRUE (layout);
   EXPECT_EQ (layout->first_id, 5u);
