@@ -96,6 +96,15 @@ protected:
     return finish (wait);
   }
 
+  /* The result of a wait that was blocked when the wait mode was set. */
+  WaitResult wait_across_mode (const char *mode)
+  {
+    auto wait = start_wait ();
+    std::this_thread::sleep_for (200ms); /* let it block in the driver */
+    tokens_.mode ({"wait", mode});
+    return finish (wait);
+  }
+
   VirtualTokens tokens_{3};
   ScopedSECMODModule module_;
   bool initialized_ = false;
@@ -291,10 +300,7 @@ TEST_F (VtokenNss, SigpipeModeRaisesSigpipeInTheWaitingThread)
 
 TEST_F (VtokenNss, ABlockedWaitFailsWhenTheErrorModeIsSet)
 {
-  auto wait = start_wait ();
-  std::this_thread::sleep_for (200ms);
-  tokens_.mode ({"wait", "error"});
-  WaitResult r = finish (wait);
+  WaitResult r = wait_across_mode ("error");
   EXPECT_FALSE (r.slot);
   EXPECT_EQ (r.error, SEC_ERROR_PKCS11_DEVICE_ERROR);
 }
@@ -319,10 +325,7 @@ TEST_F (VtokenNss, StaleModeHoldsUntilTheDriverIsInitializedAgain)
     {
       SCOPED_TRACE (loss);
       /* A wait blocked at the time fails too. */
-      auto blocked = start_wait ();
-      std::this_thread::sleep_for (200ms);
-      tokens_.mode ({"wait", "stale"});
-      WaitResult first = finish (blocked);
+      WaitResult first = wait_across_mode ("stale");
       EXPECT_FALSE (first.slot);
       EXPECT_EQ (first.error, SEC_ERROR_PKCS11_GENERAL_ERROR);
       tokens_.insert (0, "while stale");
