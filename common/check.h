@@ -11,6 +11,8 @@
 
 #include <glib.h>
 
+/* Statement macros keep their compact braces. */
+/* clang-format off */
 #define STW_RETURN_IF_FAIL(expr)                                       \
   do {                                                                 \
     if (G_LIKELY (expr)) {                                             \
@@ -28,3 +30,4 @@
       return (val);                                                    \
     }                                                                  \
   } while (0)
+/* clang-format on */

@@ -12,6 +12,10 @@
 
 G_BEGIN_DECLS
 
+/* Laid out by hand as GLib's headers are, the declared names in one
+ * column, which clang-format cannot keep. */
+/* clang-format off */
+
 #define SC_TYPE_SECURITY_TOKEN            (sc_security_token_get_type ())
 #define SC_SECURITY_TOKEN(obj)            (G_TYPE_CHECK_INSTANCE_CAST ((obj), SC_TYPE_SECURITY_TOKEN, ScSecurityToken))
 #define SC_SECURITY_TOKEN_CLASS(klass)    (G_TYPE_CHECK_CLASS_CAST ((klass), SC_TYPE_SECURITY_TOKEN, ScSecurityTokenClass))
@@ -226,6 +230,8 @@ gboolean             sc_security_token_unlock (ScSecurityToken *token, const cha
  *   unset, or when the token has no name
  */
 gboolean             sc_security_token_is_login_token (ScSecurityToken *token);
+
+/* clang-format on */
 
 G_END_DECLS
 

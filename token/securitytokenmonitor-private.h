@@ -19,6 +19,10 @@
 
 G_BEGIN_DECLS
 
+/* Laid out by hand as GLib's headers are, the declared names in one
+ * column, which clang-format cannot keep. */
+/* clang-format off */
+
 /* Constructed in the instance's private data at its initialisation and
  * destroyed at its finalisation. */
 struct _ScSecurityTokenMonitorPrivate
@@ -73,6 +77,8 @@ gpointer              sc_event_thread_main (gpointer context);
 
 /* "library=\"PATH\"" with '"' and '\\' in the path escaped; g_free it. */
 char                 *_sc_security_token_monitor_build_module_spec (const char *path);
+
+/* clang-format on */
 
 G_END_DECLS
 

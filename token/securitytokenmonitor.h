@@ -16,6 +16,10 @@
 
 G_BEGIN_DECLS
 
+/* Laid out by hand as GLib's headers are, the declared names in one
+ * column, which clang-format cannot keep. */
+/* clang-format off */
+
 #define SC_TYPE_SECURITY_TOKEN_MONITOR            (sc_security_token_monitor_get_type ())
 #define SC_SECURITY_TOKEN_MONITOR(obj)            (G_TYPE_CHECK_INSTANCE_CAST ((obj), SC_TYPE_SECURITY_TOKEN_MONITOR, ScSecurityTokenMonitor))
 #define SC_SECURITY_TOKEN_MONITOR_CLASS(klass)    (G_TYPE_CHECK_CLASS_CAST ((klass), SC_TYPE_SECURITY_TOKEN_MONITOR, ScSecurityTokenMonitorClass))
@@ -292,6 +296,8 @@ gboolean                sc_security_token_monitor_has_login_token (ScSecurityTok
 void                    sc_security_token_monitor_check_for_login_token (const char *token_name,
                                                                          ScSecurityToken *token,
                                                                          gboolean *is_inserted);
+
+/* clang-format on */
 
 G_END_DECLS
 

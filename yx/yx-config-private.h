@@ -218,10 +218,16 @@ key_value (YxLine *line)
 
 G_BEGIN_DECLS
 
+/* Laid out by hand as GLib's headers are, the declared names in one
+ * column, which clang-format cannot keep. */
+/* clang-format off */
+
 /* For the translated reads, which tests also build apart from the library:
  * the value of the key line whose full key is exactly full_key (no
  * "=default" part is cut), or NULL. The string belongs to the
  * configuration. */
 const char *_yx_config_lookup_full_key (YxConfig *config, const char *full_key);
+
+/* clang-format on */
 
 G_END_DECLS

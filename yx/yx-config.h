@@ -13,6 +13,10 @@
 
 G_BEGIN_DECLS
 
+/* Laid out by hand as GLib's headers are, the declared names in one
+ * column, which clang-format cannot keep. */
+/* clang-format off */
+
 /**
  * YxConfig:
  *
@@ -242,6 +246,8 @@ void      yx_config_delete_translations (YxConfig *config, const char *key);
  *   the file (a warning says why); @config then stays dirty
  */
 gboolean  yx_config_save (YxConfig *config, gboolean force);
+
+/* clang-format on */
 
 G_END_DECLS
 

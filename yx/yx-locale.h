@@ -7,6 +7,10 @@
 
 G_BEGIN_DECLS
 
+/* Laid out by hand as GLib's headers are, the declared names in one
+ * column, which clang-format cannot keep. */
+/* clang-format off */
+
 /**
  * yx_get_locale_variant_list:
  * @category: (nullable): a locale category name such as "LC_MESSAGES";
@@ -27,6 +31,8 @@ G_BEGIN_DECLS
  *   change or free it
  */
 const GList *yx_get_locale_variant_list (const char *category);
+
+/* clang-format on */
 
 G_END_DECLS
 

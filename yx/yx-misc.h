@@ -15,6 +15,10 @@
 
 G_BEGIN_DECLS
 
+/* Laid out by hand as GLib's headers are, the declared names in one
+ * column, which clang-format cannot keep. */
+/* clang-format off */
+
 /**
  * yx_strv_count:
  * @vector: (array zero-terminated=1) (nullable): a string vector
@@ -295,6 +299,8 @@ gboolean  yx_command_is_usable (const char *command, gboolean exists_only);
  *   written, blanks included, or %NULL; free it with g_free()
  */
 char     *yx_pick_usable_command (const char *commands, gboolean exists_only);
+
+/* clang-format on */
 
 G_END_DECLS
 

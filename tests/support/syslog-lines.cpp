@@ -11,7 +11,10 @@
 
 /* Not <syslog.h>: its declarations would clash with these definitions. */
 #define LOG_DEBUG 7
+/* The formatter takes (p) for a cast. */
+/* clang-format off */
 #define LOG_PRI(p) ((p) & 0x07)
+/* clang-format on */
 
 namespace {
 
