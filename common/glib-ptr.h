@@ -30,6 +30,9 @@ template <> struct GFreeDeleter<GSource> {
 template <> struct GFreeDeleter<GMainLoop> {
   void operator() (GMainLoop *p) const { g_main_loop_unref (p); }
 };
+template <> struct GFreeDeleter<GDateTime> {
+  void operator() (GDateTime *p) const { g_date_time_unref (p); }
+};
 
 template <typename T> using GUniquePtr = std::unique_ptr<T, GFreeDeleter<T>>;
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -145,6 +146,36 @@ resident_kb (pid_t pid)
     if (line.rfind ("VmRSS:", 0) == 0)
       return std::strtol (line.c_str () + 6, nullptr, 10);
   return 0;
+}
+
+std::vector<pid_t>
+child_pids (pid_t pid)
+{
+  /* The kernel here may lack /proc/PID/task/TID/children: every process's
+   * parent, from its stat line (the name, in parentheses, may hold blanks). */
+  std::vector<pid_t> children;
+  DIR *proc = opendir ("/proc");
+  if (!proc)
+    return children;
+  while (struct dirent *entry = readdir (proc))
+    {
+      char *end;
+      long candidate = std::strtol (entry->d_name, &end, 10);
+      if (*end != '\0' || candidate <= 0)
+        continue;
+      std::ifstream stat ("/proc/" + std::string (entry->d_name) + "/stat");
+      std::string line;
+      std::getline (stat, line);
+      size_t close = line.rfind (')');
+      if (close == std::string::npos)
+        continue;
+      char state;
+      long parent;
+      if (std::sscanf (line.c_str () + close + 1, " %c %ld", &state, &parent) == 2 && parent == pid && state != 'Z')
+        children.push_back (static_cast<pid_t> (candidate));
+    }
+  closedir (proc);
+  return children;
 }
 
 } // namespace stw::test

@@ -52,6 +52,9 @@ bool exited_with (std::optional<int> status, int code);
 /* "exited with status N", "killed by signal N" or "still running". */
 std::string describe_status (std::optional<int> status);
 
+/* The living (not zombie) children of the process. */
+std::vector<pid_t> child_pids (pid_t pid);
+
 /* VmRSS of the process (0: this one) in kB, 0 when it cannot be read. */
 long resident_kb (pid_t pid = 0);
 

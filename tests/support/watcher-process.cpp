@@ -89,7 +89,14 @@ WatcherProcess::WatcherProcess (const std::string &dir, const WatcherOptions &op
     }
   env_strings.push_back ("LD_PRELOAD=" + preload);
   env_strings.push_back ("STW_SYSLOG_CAPTURE=" + dir_ + "/syslog.log");
-  env_strings.insert (env_strings.end (), options.env.begin (), options.env.end ());
+  for (const auto &entry : options.env)
+    {
+      /* Replacing the inherited value: a second entry of one name would be
+       * seen by some and not by others. */
+      std::string name = entry.substr (0, entry.find ('=') + 1);
+      std::erase_if (env_strings, [&] (const std::string &e) { return e.starts_with (name); });
+      env_strings.push_back (entry);
+    }
 
   std::string err_path = dir_ + "/watcher.stderr";
 

@@ -32,7 +32,7 @@ struct BindMount {
 struct WatcherOptions {
   std::string program = {};          /* another build of the watcher; default the test variant */
   std::vector<std::string> args = {}; /* given to the watcher, which ignores them */
-  std::vector<std::string> env = {};  /* extra NAME=VALUE entries */
+  std::vector<std::string> env = {};  /* NAME=VALUE entries, in place of inherited ones */
   std::optional<rlim_t> max_files = {}; /* RLIMIT_NOFILE for the watcher */
   std::vector<std::string> preload = {}; /* further LD_PRELOAD libraries */
   /* Needs root: the watcher gets a private mount namespace with these
