@@ -4,7 +4,8 @@
  * configured actions (action-runner.cpp), the watcher started again when it
  * ends (watcher-child.cpp). SIGTERM or SIGINT ends the watcher in order and
  * then sctoken-events, with status 0. Exit status 1: the watcher cannot set
- * itself up; 2: bad command line or configuration. */
+ * itself up, or standard output failed with no action to run besides; 2:
+ * bad command line or configuration. */
 #include "action-runner.h"
 #include "output.h"
 #include "settings.h"
@@ -89,16 +90,17 @@ void
 EventsProgram::on_event (TokenEvent event)
 {
   if (printing_ && !quiet_)
-    switch (print_event (event))
+    switch (OutputResult result = print_event (event); result)
       {
       case OutputResult::written: break;
       case OutputResult::gone:
       case OutputResult::failed:
-        /* The lines were all there was to do: end. With actions to run,
-         * they go on without the lines. */
+        /* Without actions the lines were all there was to do: end, with
+         * status 0 when the reader has merely gone. With actions, they go
+         * on without the lines. */
         printing_ = false;
         if (!insert_action_ && !remove_action_)
-          end (0);
+          end (result == OutputResult::gone ? 0 : 1);
         break;
       }
   if (ending_)

@@ -422,8 +422,6 @@ TEST_F (events_watcher, FiveSetupFailuresEndItWithStatus1)
   EXPECT_EQ (events_->read_to_end (), std::optional<std::string> (""));
 }
 
-using events_end = EventsTest;
-
 class events_end_signal : public EventsTest, public ::testing::WithParamInterface<int> {};
 
 /* The watcher ends in order (with status 0: else sctoken-events would say
@@ -451,17 +449,68 @@ TEST_P (events_end_signal, EndsTheWatcherAndWaitsForTheAction)
 INSTANTIATE_TEST_SUITE_P (signals, events_end_signal, ::testing::Values (SIGTERM, SIGINT),
                           [] (const auto &info) { return std::string (sigabbrev_np (info.param)); });
 
-/* With nothing but the lines to do, a reader that has gone ends it. */
-TEST_F (events_end, ReaderGoneEndsIt)
+struct OutputCase {
+  const char *name;
+  bool reader_gone;    /* the test closes its end of the pipe */
+  std::string output;  /* else: standard output on this file */
+  bool with_action;    /* an insertion's action is set */
+  int status;          /* -1: it keeps running */
+  std::string message; /* on standard error */
+};
+
+void
+PrintTo (const OutputCase &c, std::ostream *os)
 {
-  start ({});
-  events_->close_output ();
-  tokens_.insert (0, "token");
-  auto status = events_->wait_exit ();
-  EXPECT_TRUE (exited_with (status, 0)) << describe_status (status) << "\n" << dump ();
-  EXPECT_FALSE (process_exists (watcher_));
-  EXPECT_EQ (stderr_text (), "");
+  *os << c.name;
 }
+
+/* With nothing but the lines to do, an output that fails ends it; with an
+ * action to run, it goes on without the lines. */
+const OutputCase kOutputCases[] = {
+  {"ReaderGone", true, "", false, 0, ""},
+  {"OutputFull", false, "/dev/full", false, 1,
+   "sctoken-events: cannot write to standard output: No space left on device\n"},
+  {"ReaderGoneWithAnAction", true, "", true, -1, ""},
+  {"OutputFullWithAnAction", false, "/dev/full", true, -1,
+   "sctoken-events: cannot write to standard output: No space left on device\n"},
+};
+
+class events_output : public EventsTest, public ::testing::WithParamInterface<OutputCase> {};
+
+TEST_P (events_output, FailingOutputEndsItUnlessThereAreActions)
+{
+  const OutputCase &c = GetParam ();
+  const std::string log = dir_.file ("actions.log");
+  std::vector<std::string> args;
+  if (c.with_action)
+    args = {"--on-insert", record_ + " " + log};
+  WatcherOptions options;
+  if (!c.output.empty ())
+    options.parent = {"--output", c.output};
+  start (args, options);
+  if (c.reader_gone)
+    events_->close_output ();
+
+  tokens_.insert (0, "token");
+  if (c.status >= 0)
+    {
+      auto status = events_->wait_exit ();
+      EXPECT_TRUE (exited_with (status, c.status)) << describe_status (status) << "\n" << dump ();
+      EXPECT_FALSE (process_exists (watcher_));
+    }
+  else
+    {
+      ASSERT_TRUE (file_has (log, "inserted|\n")) << dump ();
+      tokens_.remove (0);
+      tokens_.insert (0, "again");
+      ASSERT_TRUE (file_has (log, "inserted|\ninserted|\n")) << dump ();
+      expect_orderly_end ();
+    }
+  EXPECT_EQ (stderr_text (), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P (cases, events_output, ::testing::ValuesIn (kOutputCases),
+                          [] (const auto &info) { return std::string (info.param.name); });
 
 } // namespace
 } // namespace stw::test

@@ -5,7 +5,8 @@
 #    builds a C consumer of each library against the stage through
 #    pkg-config alone, and runs it; checks that the installed files name the
 #    stage and that the watcher, which has this project's libraries built
-#    in, needs none of them and no RPATH.
+#    in, needs none of them and no RPATH; sctoken-events' example unit runs
+#    the staged program.
 # 2. Installs BUILD with DESTDIR=WORK/destdir --prefix /usr, as a
 #    distribution does: the files name /usr and the watcher has no RPATH.
 set -euo pipefail
@@ -52,6 +53,17 @@ grep -q "$driver" "$man8" || fail "the manual page does not name the virtual dri
   || fail "vtoken --version does not name $driver"
 module_file=$(find "$stage" -name vtoken.module)
 grep -qx "module: $driver" "$module_file" || fail "vtoken.module does not name $driver"
+# sctoken-events: its manual page and example unit name the stage; the
+# watcher's path alone is compiled in, for the configured prefix.
+man1=$(find "$stage" -name sctoken-events.1)
+unit=$(find "$stage" -path '*/examples/sctoken-events.service')
+[[ -n $man1 && -n $unit ]] || fail "sctoken-events' manual page or example unit is not installed"
+grep -qx "ExecStart=$stage/bin/sctoken-events --lock-on-remove" "$unit" \
+  || fail "the example unit does not run $stage/bin/sctoken-events --lock-on-remove"
+grep -q "$unit" "$man1" || fail "sctoken-events(1) does not name the example unit $unit"
+libexecdir=$(sed -n 's/^CMAKE_INSTALL_LIBEXECDIR:PATH=//p' "$build/CMakeCache.txt")
+[[ $("$stage/bin/sctoken-events" --version | sed -n 's/^watcher: //p') == "$configured/$libexecdir/security-token-watcher" ]] \
+  || fail "sctoken-events --version does not name the watcher of the configured prefix"
 # Only the configuration path is compiled in, and may lie below it.
 sysconfdir=$(sed -n 's/^STW_SYSCONFDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
 ! grep -rh "$configured/" "$stage/share" "$pcdir" | grep -v "$sysconfdir/dorvex/" \
@@ -112,6 +124,8 @@ DESTDIR=$destdir cmake --install "$build" --prefix /usr >"$work/install-destdir.
 watcher=$(find "$destdir" -name security-token-watcher -type f)
 ! has "$(readelf -d "$watcher")" 'R.*PATH' || fail "the watcher installed into /usr carries an RPATH"
 grep -q '^prefix=/usr$' "$(find "$destdir" -name sctoken.pc)" || fail "sctoken.pc under DESTDIR does not name /usr"
+grep -qx 'ExecStart=/usr/bin/sctoken-events --lock-on-remove' "$(find "$destdir" -name sctoken-events.service)" \
+  || fail "the example unit under DESTDIR does not run /usr/bin/sctoken-events"
 ! grep -rq "$destdir" "$destdir/usr/share" "$(dirname "$(find "$destdir" -name yx.pc)")" \
   || fail "installed files name the DESTDIR"
 echo "staged install: ok"
