@@ -104,8 +104,11 @@ WatcherChild::on_child_exit (GPid pid, gint wait_status, gpointer self)
 
   if (child->stopping_)
     {
-      /* SIGTERM ends it with status 0; anything else is worth a word. */
-      if (!WIFEXITED (wait_status) || WEXITSTATUS (wait_status) != 0)
+      /* SIGTERM ends it with status 0, or by its default action while
+       * the watcher is still setting itself up; anything else is worth a
+       * word. */
+      bool orderly = WIFEXITED (wait_status) ? WEXITSTATUS (wait_status) == 0 : WTERMSIG (wait_status) == SIGTERM;
+      if (!orderly)
         report ("the watcher %s", describe_wait_status (wait_status).c_str ());
       child->handlers_.on_stopped ();
       return;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sys/stat.h>
@@ -424,8 +425,8 @@ TEST_F (events_watcher, FiveSetupFailuresEndItWithStatus1)
 
 class events_end_signal : public EventsTest, public ::testing::WithParamInterface<int> {};
 
-/* The watcher ends in order (with status 0: else sctoken-events would say
- * so), the action under way is waited for, and nothing is left behind. */
+/* The watcher ends (in order: else sctoken-events would say so), the
+ * action under way is waited for, and nothing is left behind. */
 TEST_P (events_end_signal, EndsTheWatcherAndWaitsForTheAction)
 {
   const std::string gate = dir_.file ("gate"), log = dir_.file ("actions.log");
