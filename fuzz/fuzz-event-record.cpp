@@ -7,7 +7,7 @@
  * say which signals must come and where the error must; every record taken
  * must encode back to exactly its bytes. Tokens are made on NSS's internal
  * module. */
-#include "event-pipe.h"
+#include "event-record.h"
 #include "fuzz-support.h"
 #include "securitytokenmonitor-private.h"
 

@@ -1,7 +1,14 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Internals of the token monitor shared by its units and its tests: the
- * private record, its signals and the event thread. The event pipe between
- * the thread and the main thread is event-pipe.h. Not installed. */
+ * private record, its signals, the event thread and the main thread's watch
+ * on the event pipe. The record that crosses the pipe is event-record.h,
+ * which knows nothing of these. Not installed.
+ *
+ * Names: one that continues a public type's prefix (sc_security_token_…,
+ * sc_security_token_monitor_…) but is not part of its interface begins with
+ * an underscore, so that it never reads as, or collides with, the public
+ * one; every other internal name (sc_event_…, sc_slot_id_…, sc_send_…,
+ * sc_dispatch_…) lies outside the public prefixes and takes none. */
 #ifndef SC_SECURITY_TOKEN_MONITOR_PRIVATE_H
 #define SC_SECURITY_TOKEN_MONITOR_PRIVATE_H
 
@@ -74,6 +81,14 @@ gboolean              sc_handle_slot_event (ScEventThreadContext *context, gulon
 /* The thread body. On its way out it closes the pipe's write end, so that
  * the main thread sees the hang-up. */
 gpointer              sc_event_thread_main (gpointer context);
+
+/* The main thread's watch on the read end: one record per call, turned into
+ * a signal of the monitor; TRUE to be called again. */
+gboolean              sc_dispatch_event_record (GIOChannel *channel, GIOCondition condition, gpointer monitor);
+void                  sc_on_event_source_destroyed (gpointer monitor);
+/* Attaches the watch of the pipe's read end to the default main context
+ * and stores it in the monitor's event_watch. */
+void                  _sc_security_token_monitor_watch_event_pipe (ScSecurityTokenMonitor *monitor, int read_fd);
 
 /* "library=\"PATH\"" with '"' and '\\' in the path escaped; g_free it. */
 char                 *_sc_security_token_monitor_build_module_spec (const char *path);

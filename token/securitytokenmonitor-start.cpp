@@ -1,7 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Start-up of the token monitor: NSS database, driver module, event pipe,
  * event thread, watch and the initial token table. */
-#include "event-pipe.h"
 #include "securitytokenmonitor-private.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
  * record per inserted or removed token into the event pipe. It keeps its own
  * tokens by slot id and decides by the slot's series (NSS's count of token
  * sightings in the slot) whether the token it knew is still the one there. */
-#include "event-pipe.h"
+#include "event-record.h"
 #include "log-text.h"
 #include "securitytokenmonitor-pacing.h"
 #include "securitytokenmonitor-private.h"

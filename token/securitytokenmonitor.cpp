@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The token monitor object: property, signals, states and stop. The watch
- * that turns event records into its signals is in event-pipe.cpp. */
+ * that turns event records into its signals is in
+ * securitytokenmonitor-watch.cpp. */
 #include "securitytokenmonitor-private.h"
 
 #include <new>

@@ -90,6 +90,27 @@ write_file (const std::string &path, const std::string &contents)
     ADD_FAILURE () << "cannot write " << path;
 }
 
+Pipe::Pipe ()
+{
+  EXPECT_EQ (pipe (fds), 0);
+}
+
+void
+Pipe::close_read ()
+{
+  if (fds[0] >= 0)
+    close (fds[0]);
+  fds[0] = -1;
+}
+
+void
+Pipe::close_write ()
+{
+  if (fds[1] >= 0)
+    close (fds[1]);
+  fds[1] = -1;
+}
+
 CommandOutput
 run_command (const std::vector<std::string> &argv, const std::string &dir)
 {

@@ -71,6 +71,24 @@ struct CommandOutput {
  * /dev/null, and waits for it. */
 CommandOutput run_command (const std::vector<std::string> &argv, const std::string &dir = "");
 
+/* A pipe whose ends close with it; either end may be closed before, or
+ * handed on by setting it to -1. */
+struct Pipe {
+  Pipe ();
+  ~Pipe ()
+  {
+    close_read ();
+    close_write ();
+  }
+  Pipe (const Pipe &) = delete;
+  Pipe &operator= (const Pipe &) = delete;
+  void close_read ();
+  void close_write ();
+  int read_fd () const { return fds[0]; }
+  int write_fd () const { return fds[1]; }
+  int fds[2] = {-1, -1};
+};
+
 /* Runs body in a forked child and returns its wait status. Use it for code
  * that ends the process or that needs fresh process-wide state. */
 int run_in_child (const std::function<void ()> &body);

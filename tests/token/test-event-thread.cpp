@@ -1,6 +1,5 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The event thread and the event pipe: byte transfers, the record layout,
- * the series rules that decide "I" and "R" records, and the thread itself
+/* The event thread: the record layout it writes, the series rules that decide "I" and "R" records, and the thread itself
  * on real slot events of the virtual driver. Records are read off a real
  * pipe. */
 #include <gtest/gtest.h>
@@ -20,7 +19,7 @@
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
 #include "support/syslog-lines.h"
-#include "token/event-pipe.h"
+#include "token/event-record.h"
 #include "token/securitytokenmonitor-pacing.h"
 
 namespace {
@@ -28,30 +27,6 @@ namespace {
 using namespace stw::test;
 using stw::GObjectPtr;
 using stw::GUniquePtr;
-
-struct Pipe {
-  Pipe () { EXPECT_EQ (pipe (fds), 0); }
-  ~Pipe ()
-  {
-    close_read ();
-    close_write ();
-  }
-  void close_read ()
-  {
-    if (fds[0] >= 0)
-      close (fds[0]);
-    fds[0] = -1;
-  }
-  void close_write ()
-  {
-    if (fds[1] >= 0)
-      close (fds[1]);
-    fds[1] = -1;
-  }
-  int read_fd () const { return fds[0]; }
-  int write_fd () const { return fds[1]; }
-  int fds[2] = {-1, -1};
-};
 
 bool
 readable (int fd, int timeout_ms)
@@ -84,26 +59,6 @@ pending_records (int fd)
   while (readable (fd, 0))
     records.push_back (read_record (fd));
   return records;
-}
-
-TEST (EventPipe, ByteTransfers)
-{
-  /* A count of 0 still makes the call: on a bad descriptor it leaves EBADF. */
-  errno = 0;
-  EXPECT_TRUE (sc_write_bytes (-1, "", 0));
-  EXPECT_EQ (errno, EBADF);
-
-  Pipe p;
-  EXPECT_TRUE (sc_write_bytes (p.write_fd (), "abcd", 4));
-  char buffer[4];
-  EXPECT_TRUE (sc_read_bytes (p.read_fd (), buffer, 4));
-  EXPECT_EQ (std::string (buffer, 4), "abcd");
-
-  /* End of stream before the count is reached. */
-  EXPECT_TRUE (sc_write_bytes (p.write_fd (), "ab", 2));
-  p.close_write ();
-  EXPECT_FALSE (sc_read_bytes (p.read_fd (), buffer, 4));
-  EXPECT_FALSE (sc_write_bytes (p.write_fd (), "ab", 2));
 }
 
 class EventThreadTest : public ::testing::Test {

@@ -14,7 +14,7 @@
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
 #include "support/syslog-lines.h"
-#include "token/event-pipe.h"
+#include "token/event-record.h"
 
 namespace {
 

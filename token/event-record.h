@@ -1,7 +1,9 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The event pipe: one record per token event from the event thread to the
- * main thread, its writer, its reader and the main thread's watch. Not
- * installed.
+/* The event record: the unit on the event pipe, one per token event from
+ * the event thread to the main thread; its bytes, its checks and the
+ * blocking transfers that write and read it. Plain bytes on a descriptor:
+ * nothing here knows the monitor, its objects or its threads, and both of
+ * them build on it. Not installed.
  *
  * A record, with no header of its own and no gaps:
  *
@@ -20,15 +22,13 @@
  * last byte. Both ends are blocking and belong to this process: the event
  * thread is the only writer, the main thread the only reader.
  */
-#ifndef SC_EVENT_PIPE_H
-#define SC_EVENT_PIPE_H
+#ifndef SC_EVENT_RECORD_H
+#define SC_EVENT_RECORD_H
 
 #include <glib.h>
 
 #include <string>
 #include <string_view>
-
-#include "securitytokenmonitor.h"
 
 #define SC_TOKEN_NAME_MAX 32
 #define SC_EVENT_RECORD_HEADER_SIZE 5
@@ -42,8 +42,8 @@ struct ScEventRecord
 
 /* All bytes, each call retried on EINTR and EAGAIN; TRUE when all of them
  * moved. Each makes at least one call, also for 0 bytes. */
-gboolean    sc_write_bytes (int fd, const void *bytes, gsize num_bytes);
-gboolean    sc_read_bytes (int fd, void *bytes, gsize num_bytes);
+gboolean sc_write_bytes (int fd, const void *bytes, gsize num_bytes);
+gboolean sc_read_bytes (int fd, void *bytes, gsize num_bytes);
 
 /* The bytes of a record. Any kind and name are encoded as given, and any
  * length into a header alone, so that tests can make malformed records. */
@@ -51,25 +51,17 @@ std::string sc_encode_event_record_header (char kind, gint32 length);
 std::string sc_encode_event_record (char kind, std::string_view name);
 
 /* The reader's checks, in the order it makes them. */
-gboolean    sc_event_record_kind_is_valid (char kind);
-gint32      sc_event_record_length (const char *header);
-gboolean    sc_event_record_length_is_valid (gint32 length);
-gboolean    sc_event_record_name_is_valid (const char *name, gint32 length);
+gboolean sc_event_record_kind_is_valid (char kind);
+gint32 sc_event_record_length (const char *header);
+gboolean sc_event_record_length_is_valid (gint32 length);
+gboolean sc_event_record_name_is_valid (const char *name, gint32 length);
 
 /* Writes the record for kind and name (null: the empty name). FALSE with
  * errno set when a write failed. */
-gboolean    sc_write_event_record (int fd, char kind, const char *name);
+gboolean sc_write_event_record (int fd, char kind, const char *name);
 /* Reads one record, waiting for any part not written yet. FALSE with errno
  * set when it cannot: a failed read keeps its errno, a record that ends
  * before its last byte or breaks the format is EBADMSG. */
-gboolean    sc_read_event_record (int fd, ScEventRecord *record);
+gboolean sc_read_event_record (int fd, ScEventRecord *record);
 
-/* The main thread's watch on the read end: one record per call, turned into
- * a signal of the monitor; TRUE to be called again. */
-gboolean    sc_dispatch_event_record (GIOChannel *channel, GIOCondition condition, gpointer monitor);
-void        sc_on_event_source_destroyed (gpointer monitor);
-/* Attaches the watch of the pipe's read end to the default main context
- * and stores it in the monitor's event_watch. */
-void        _sc_security_token_monitor_watch_event_pipe (ScSecurityTokenMonitor *monitor, int read_fd);
-
-#endif /* SC_EVENT_PIPE_H */
+#endif /* SC_EVENT_RECORD_H */

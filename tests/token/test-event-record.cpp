@@ -1,0 +1,62 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* The event record on its own, linked without the monitor: the blocking
+ * transfers' rules and records written and read back over a real pipe. */
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <unistd.h>
+
+#include "support/test-support.h"
+#include "token/event-record.h"
+
+namespace {
+
+using stw::test::Pipe;
+
+TEST (EventRecord, ByteTransfers)
+{
+  /* A count of 0 still makes the call: on a bad descriptor it leaves EBADF. */
+  errno = 0;
+  EXPECT_TRUE (sc_write_bytes (-1, "", 0));
+  EXPECT_EQ (errno, EBADF);
+
+  Pipe p;
+  EXPECT_TRUE (sc_write_bytes (p.write_fd (), "abcd", 4));
+  char buffer[4];
+  EXPECT_TRUE (sc_read_bytes (p.read_fd (), buffer, 4));
+  EXPECT_EQ (std::string (buffer, 4), "abcd");
+
+  /* End of stream before the count is reached. */
+  EXPECT_TRUE (sc_write_bytes (p.write_fd (), "ab", 2));
+  p.close_write ();
+  EXPECT_FALSE (sc_read_bytes (p.read_fd (), buffer, 4));
+  EXPECT_FALSE (sc_write_bytes (p.write_fd (), "ab", 2));
+}
+
+/* The names a record can carry, from none to the longest, come back as
+ * written; the end of the stream inside a record is a malformed one. */
+TEST (EventRecord, WrittenRecordsReadBack)
+{
+  Pipe p;
+  const std::string longest (SC_TOKEN_NAME_MAX, 'n');
+  ASSERT_TRUE (sc_write_event_record (p.write_fd (), 'I', nullptr));
+  ASSERT_TRUE (sc_write_event_record (p.write_fd (), 'R', "a"));
+  ASSERT_TRUE (sc_write_event_record (p.write_fd (), 'I', longest.c_str ()));
+
+  ScEventRecord record;
+  for (const auto &[kind, name] : {std::pair<char, std::string> ('I', ""), {'R', "a"}, {'I', longest}})
+    {
+      ASSERT_TRUE (sc_read_event_record (p.read_fd (), &record)) << g_strerror (errno);
+      EXPECT_EQ (record.kind, kind);
+      EXPECT_EQ (record.name, name);
+    }
+
+  const std::string cut = sc_encode_event_record ('I', "alpha").substr (0, 8);
+  ASSERT_TRUE (sc_write_bytes (p.write_fd (), cut.data (), cut.size ()));
+  p.close_write ();
+  EXPECT_FALSE (sc_read_event_record (p.read_fd (), &record));
+  EXPECT_EQ (errno, EBADMSG);
+}
+
+} // namespace
