@@ -8,8 +8,9 @@
  * lines, edited with short values, always saves. Whenever no edit used a key
  * or section name that the reader takes differently, the second reading
  * equals the edited model: every value byte for byte, the same sections and
- * keys, and the first save's lines (comments and stray lines verbatim) in
- * their order; a further save writes the same text. */
+ * keys, and the first save's lines (comments, stray lines and the later
+ * lines of a repeated key verbatim) in their order; a further save writes
+ * the same text. */
 #include "fuzz-support.h"
 #include "tests/support/glib-strings.h"
 #include "yx/yx-config.h"
@@ -19,6 +20,8 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,13 +74,37 @@ shape (const std::string &line)
   return eq == std::string::npos ? line : line.substr (0, eq + 1);
 }
 
-/* A line the writer gives back as it was read: a comment, or a stray line
- * that is no header and holds no "=". */
-static bool
-is_verbatim (const std::string &line)
+/* The lines the writer gives back as they were read, in their order:
+ * comments, stray lines (no header, no "="), and every key line whose full
+ * key an earlier line has. */
+static std::vector<std::string>
+verbatim_lines (const std::vector<std::string> &lines)
 {
-  size_t i = line.find_first_not_of (" \t");
-  return i != std::string::npos && (line[i] == '#' || (line[i] != '[' && line.find ('=') == std::string::npos));
+  std::vector<std::string> out;
+  std::set<std::string> full_keys;
+  std::optional<std::string> section;
+  for (const auto &line : lines)
+    {
+      size_t i = line.find_first_not_of (" \t");
+      if (i == std::string::npos)
+        continue;
+      if (line[i] == '[')
+        {
+          size_t close = line.find (']', i + 1);
+          section = line.substr (i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
+          continue;
+        }
+      size_t eq = line.find ('=', i);
+      if (line[i] == '#' || eq == std::string::npos)
+        {
+          out.push_back (line);
+          continue;
+        }
+      std::string key = line.substr (i, eq - i);
+      if (!full_keys.insert (section ? *section + "/" + key : key).second)
+        out.push_back (line);
+    }
+  return out;
 }
 
 /* The strings of a list the store returned, which is freed. */
@@ -254,14 +281,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       for (const auto &key : listed_keys (config))
         check (value_of (again, key) == value_of (config, key), "every value reads back byte for byte");
 
-      std::vector<std::string> verbatim_before, verbatim_after;
-      for (const auto &l : first_save)
-        if (is_verbatim (l))
-          verbatim_before.push_back (l);
-      for (const auto &l : second_save)
-        if (is_verbatim (l))
-          verbatim_after.push_back (l);
-      check (verbatim_before == verbatim_after, "comments and stray lines survive an edit and a save verbatim");
+      check (verbatim_lines (first_save) == verbatim_lines (second_save),
+             "comments, stray lines and repeated keys survive an edit and a save verbatim");
 
       size_t matched = 0;
       for (const auto &l : second_save)

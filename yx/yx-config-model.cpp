@@ -7,8 +7,8 @@
  * blank line, kept verbatim), opaque (none of the other kinds, kept as read
  * and seen by nothing) or a key line "key=value", whose value is stored
  * unescaped. Every key line has a full key, "section/key" or the bare key in
- * the root section; the first line with a given full key wins, and the key
- * table finds every key line by it.
+ * the root section; the first line with a given full key wins (a later one
+ * is kept as an opaque line), and the key table finds every key line by it.
  *
  * A value read from a file stays in the file's escaped form until it is
  * first asked for: a load then costs no unescaping, and a value that is
@@ -116,6 +116,8 @@ free_section (YxSection *section)
 {
   if (!section)
     return;
+  if (section->config->open_end_header == section)
+    section->config->open_end_header = nullptr;
   for (YxLine *line : section->lines)
     free_line (line);
   g_free (section->name);
@@ -176,8 +178,8 @@ append_read_text_line (YxConfig *config, YxSection *section, char *text, YxLineT
 }
 
 YxLine *
-add_read_key_line (YxConfig *config, YxSection *section, const char *key, size_t key_len,
-                   char *escaped_value)
+add_read_key_line (YxConfig *config, YxSection *section, const char *key, size_t key_len, char *escaped_value,
+                   char *line_text)
 {
   size_t fullkey_len = full_key_length (section, key_len);
   auto *line = static_cast<YxLine *> (read_memory_of (config).allocate (sizeof (YxLine) + fullkey_len + 1));
@@ -185,7 +187,15 @@ add_read_key_line (YxConfig *config, YxSection *section, const char *key, size_t
   line->in_read_memory = true;
   set_full_key (line, reinterpret_cast<char *> (line + 1), fullkey_len, key, key_len);
   if (!config->line_table->insert_new (line))
-    return nullptr;
+    {
+      /* A later line of a full key that is present: seen by no query, but
+       * written back as it was, so that a save loses nothing. */
+      init_line (line, YX_LINE_OPAQUE, section);
+      line->in_read_memory = true;
+      line->string = line_text;
+      section->lines.push_back (line);
+      return nullptr;
+    }
   line->string = escaped_value;
   line->escaped = true;
   section->lines.push_back (line);
@@ -197,9 +207,12 @@ free_line (YxLine *line)
 {
   if (!line)
     return;
-  LineTable *table = line->section->config->line_table;
+  YxConfig *config = line->section->config;
+  LineTable *table = config->line_table;
   if (line->type == YX_LINE_KEY && table)
     table->remove (line);
+  if (config->open_end_line == line)
+    config->open_end_line = nullptr;
   if (line->string_owned)
     g_free (line->string);
   if (!line->in_read_memory)
@@ -229,6 +242,8 @@ clear_config (YxConfig *config)
   config->read_partly = false;
   config->read_gap = ReadGap::NONE;
   config->read_gap_detail = 0;
+  config->open_end_line = nullptr;
+  config->open_end_header = nullptr;
 }
 
 YxLine *

@@ -9,7 +9,8 @@
  *   yx-config.cpp            life cycle, cache, queries: model, reader, escaping
  *   yx-config-reader.cpp     file to model: model, escaping
  *   yx-config-edit.cpp       edits and placement of new lines: model
- *   yx-config-writer.cpp     model to file: model, escaping
+ *   yx-config-writer.cpp     model to text: model, escaping, replace
+ *   yx-config-replace.cpp    text in the place of the file: nothing of the store
  *   yx-config-translated.cpp translated reads: _yx_config_lookup_full_key
  *   yx-config-model.cpp      lines, sections, read memory: key table
  *   yx-config-line-table.cpp, yx-config-escape.cpp: nothing of the store
@@ -39,8 +40,9 @@ enum YxLineType {
   YX_LINE_TEXT = 0,
   YX_LINE_KEY = 1,
   /* A line that is no comment, blank line, header or key line (no "=", a
-   * stray word, the lone "\r" of a CRLF file's empty line). Every query and
-   * placement passes over it; the writer gives it back as it was read. */
+   * stray word, the lone "\r" of a CRLF file's empty line), or a later line
+   * of a full key read before. Every query and placement passes over it;
+   * the writer gives it back as it was read. */
   YX_LINE_OPAQUE = 2,
 };
 
@@ -78,11 +80,12 @@ namespace yx {
 /* Why the reader did not take all of a file. */
 enum class ReadGap {
   NONE,
-  UNREADABLE,      /* the open failed; read_gap_detail is its errno */
-  NOT_REGULAR,     /* a FIFO, a device, a socket */
-  READ_ERROR,      /* a read failed halfway; read_gap_detail is its errno */
-  TOO_MANY_LINES,  /* it has more than kLinesMax lines */
-  LONG_LINE,       /* read_gap_detail is the number of its first long line */
+  UNREADABLE,     /* the open failed; read_gap_detail is its errno */
+  NOT_REGULAR,    /* a FIFO, a device, a socket */
+  READ_ERROR,     /* a read failed halfway; read_gap_detail is its errno */
+  TOO_MANY_LINES, /* it has more than kLinesMax lines */
+  LONG_LINE,      /* read_gap_detail is the number of its first long line */
+  NUL_BYTE,       /* read_gap_detail is the number of its first line with one */
 };
 
 /* Key lines by full key: open addressing with linear probing over the
@@ -148,6 +151,11 @@ struct _YxConfig {
   bool read_partly = false;
   yx::ReadGap read_gap = yx::ReadGap::NONE;
   int read_gap_detail = 0;
+  /* The file's last line had no newline: the line or the header it was,
+   * while it is in the model. The writer gives it back without one, so
+   * that a last line of the reader's full length stays one line. */
+  YxLine *open_end_line = nullptr;
+  YxSection *open_end_header = nullptr;
   YxSection *root = nullptr;
   std::vector<YxSection *> sections;
   yx::LineTable *line_table = nullptr;
@@ -155,6 +163,10 @@ struct _YxConfig {
 };
 
 namespace yx {
+
+/* Laid out by hand, the declared names in one column, which clang-format
+ * cannot keep. */
+/* clang-format off */
 
 /* Model (yx-config-model.cpp). */
 
@@ -176,10 +188,11 @@ YxLine    *add_key_line (YxConfig *config, YxSection *section, const char *key, 
 /* For the reader: lines whose records go to the configuration's
  * ReadMemory and whose strings stay where they are, in the file's text
  * there (NUL-terminated). A key line's value is the file's escaped text;
- * add_read_key_line returns NULL when its full key is present already. */
+ * when its full key is present already, add_read_key_line appends an
+ * opaque line of the whole line_text instead and returns NULL. */
 void       append_read_text_line (YxConfig *config, YxSection *section, char *text, YxLineType type);
 YxLine    *add_read_key_line (YxConfig *config, YxSection *section, const char *key, size_t key_len,
-                              char *escaped_value);
+                              char *escaped_value, char *line_text);
 void       free_line (YxLine *line);
 void       clear_config (YxConfig *config);
 YxLine    *find_line (YxConfig *config, const char *key);
@@ -187,6 +200,20 @@ YxLine    *find_line (YxConfig *config, const char *key);
 /* Reader (yx-config-reader.cpp): fills a configuration made by
  * init_config from its file. */
 void       read_config (YxConfig *config);
+
+/* Putting a saved text in the place of the file (yx-config-replace.cpp). */
+
+/* Why a save did not happen: refused on a rule of the store's own (why
+ * says which, for a warning), or failed as a system call said (error). */
+struct SaveFailure {
+  bool refused = false;
+  int error = 0;
+  std::string why;
+};
+
+/* Makes file hold text, keeping what it is (owner, group, mode, extended
+ * attributes, other names) where it exists. */
+bool       put_in_place (const char *file, const std::string &text, SaveFailure &failure);
 
 /* Escaping (yx-config-escape.cpp). */
 
@@ -201,6 +228,8 @@ void       append_escaped (std::string &out, const char *value);
 /* Appends what append_escaped would for the unescaped form of a value
  * read from a file, without unescaping it first. */
 void       append_reescaped (std::string &out, const char *escaped_value);
+
+/* clang-format on */
 
 /* A key line's value, unescaped on first use. */
 inline const char *

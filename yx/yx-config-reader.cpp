@@ -5,9 +5,11 @@
  * "key=value" or, when it is none of these, an opaque line. The reader
  * takes at most kLinesMax lines of at most kLineMax bytes each (a longer
  * line arrives in pieces that are taken as lines of their own), and a NUL
- * byte ends a line's text. It remembers when and why it had
- * to cut the file short or split a line, so that the writer can refuse to
- * save a configuration that would lose the rest.
+ * byte ends a line's text. It remembers when and why it had to cut the
+ * file short, split a line or lose the bytes behind a NUL, so that the
+ * writer can refuse to save a configuration that would lose the rest, and
+ * which line ended the file without a newline, so that the writer keeps
+ * it so.
  *
  * The file is read whole into one block that the model keeps: its lines
  * point into it, so a load copies no line, and a value stays escaped there
@@ -154,7 +156,7 @@ read_line (YxConfig *config, YxSection *current, char *line, char *end)
       return current;
     }
   char *value = eq + 1;
-  YxLine *added = add_read_key_line (config, current, p, eq - p, value);
+  YxLine *added = add_read_key_line (config, current, p, eq - p, value, line);
   /* g_strcompress warns about such a value: it does so now, as the file
    * is read, rather than whenever the value is first asked for. */
   if (added && ends_in_lone_backslash (value, end - value))
@@ -216,10 +218,13 @@ read_config (YxConfig *config)
       char *end = nl ? nl : line + avail;
       pos = nl ? nl + 1 : end;
 
-      /* A NUL byte ends the text. */
+      /* A NUL byte ends the text, and the rest of the line is lost. */
       bool cut = nul < end;
       if (cut)
-        end = nul;
+        {
+          end = nul;
+          note_read_gap (config, ReadGap::NUL_BYTE, count + 1);
+        }
       if (nul < pos)
         {
           nul = static_cast<char *> (memchr (pos, '\0', data_end - pos));
@@ -245,7 +250,15 @@ read_config (YxConfig *config)
               end = copy + len;
             }
         }
+      YxSection *before = current;
       current = read_line (config, current, line, end);
+      if (!nl && pos == data_end)
+        {
+          if (current != before)
+            config->open_end_header = current;
+          else
+            config->open_end_line = current->lines.back ();
+        }
       if (++count >= kLinesMax)
         break;
     }

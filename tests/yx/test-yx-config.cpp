@@ -4,6 +4,7 @@
 #include "yx/yx-config-private.h"
 
 #include "support/glib-strings.h"
+#include "support/yx-config-ptr.h"
 #include "support/test-support.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 using stw::test::list_strings;
+using stw::test::ConfigPtr;
 using stw::test::LogCapture;
 using stw::test::read_file;
 using stw::test::take_string_or;
@@ -35,11 +37,6 @@ using stw::test::TempDir;
 using stw::test::write_file;
 
 namespace {
-
-struct ConfigDeleter {
-  void operator() (YxConfig *config) const { yx_config_destroy (config); }
-};
-using ConfigPtr = std::unique_ptr<YxConfig, ConfigDeleter>;
 
 /* The strings of a list the store returned, which is freed. */
 std::vector<std::string>
@@ -86,6 +83,7 @@ struct ReaderCase {
   const char *name;
   std::string input;
   std::string model;
+  bool partly = false; /* the reader lost part of the file */
 };
 
 void
@@ -103,7 +101,7 @@ TEST_P (ConfigReader, BuildsModel)
   ConfigPtr config (yx_config_new (path.c_str ()));
   EXPECT_EQ (dump (config.get ()), GetParam ().model);
   EXPECT_FALSE (config->dirty);
-  EXPECT_FALSE (config->read_partly);
+  EXPECT_EQ (config->read_partly, GetParam ().partly);
 }
 
 /* A NUL byte ends the text of its line for the reader. */
@@ -111,29 +109,24 @@ const char nul_input[] = "a\0=b\nk=v\0=w\n# c\0x\n[S\0]\n";
 
 const ReaderCase reader_cases[] = {
   {"Empty", "", ""},
-  {"RootKeysHaveBareFullKey", "a=1\nb=2\n[S]\nc=3\n",
-   "K|a|a|1\nK|b|b|2\nS|S\nK|S/c|c|3\n"},
+  {"RootKeysHaveBareFullKey", "a=1\nb=2\n[S]\nc=3\n", "K|a|a|1\nK|b|b|2\nS|S\nK|S/c|c|3\n"},
   {"BlanksAroundEqualsKept", "[S]\nkey = value \n", "S|S\nK|S/key |key | value \n"},
   {"LeadingBlanksBeforeKeySkipped", " \tkey=v\n", "K|key|key|v\n"},
   {"ValueMayHoldEquals", "k=a=b\n", "K|k|k|a=b\n"},
   {"BlankLinesBecomeEmpty", "\n  \t \n", "T|\nT|\n"},
   {"CommentsKeptVerbatim", "# one\n  \t# two \n#\n", "T|# one\nT|  \t# two \nT|#\n"},
-  {"HeaderForms", "[ Sp ace ]\n[Tail] ignored=1\n[Open\n[]\n",
-   "S| Sp ace \nS|Tail\nS|Open\nS|\n"},
+  {"HeaderForms", "[ Sp ace ]\n[Tail] ignored=1\n[Open\n[]\n", "S| Sp ace \nS|Tail\nS|Open\nS|\n"},
   {"IndentedHeader", "  [S]\n", "S|S\n"},
   {"LineWithoutEqualsKeptOpaque", "just words\nk=v\n  stray\nlast", "O|just words\nK|k|k|v\nO|  stray\nO|last\n"},
   {"EmptyKey", "=value\n", "K|||value\n"},
   {"EmptyValue", "k=\n", "K|k|k|\n"},
-  {"RepeatedKeyFirstWins", "[S]\nk=1\nk=2\n", "S|S\nK|S/k|k|1\n"},
-  {"RepeatedSectionsStaySeparate", "[S]\na=1\n[T]\n[S]\na=2\nb=3\n",
-   "S|S\nK|S/a|a|1\nS|T\nS|S\nK|S/b|b|3\n"},
+  {"RepeatedKeyFirstWinsLaterKeptAsRead", "[S]\nk=1\nk=2\n  k=\\t3\r\n", "S|S\nK|S/k|k|1\nO|k=2\nO|  k=\\t3\r\n"},
+  {"RepeatedSectionsStaySeparate", "[S]\na=1\n[T]\n[S]\na=2\nb=3\n", "S|S\nK|S/a|a|1\nS|T\nS|S\nO|a=2\nK|S/b|b|3\n"},
   {"Escapes", "k=a\\tb\\101\\\\\\\"\\n\\r\\b\\f\\v\\q\\0101\n",
    "K|k|k|a\tbA\\\"\n\r\b\f\vq\b1\n"}, /* at most three octal digits */
-  {"CrLf", "[S]\r\nk=v\r\n# c\r\n\r\nn=\r\n",
-   "S|S\nK|S/k|k|v\r\nT|# c\r\nO|\r\nK|S/n|n|\r\n"},
+  {"CrLf", "[S]\r\nk=v\r\n# c\r\n\r\nn=\r\n", "S|S\nK|S/k|k|v\r\nT|# c\r\nO|\r\nK|S/n|n|\r\n"},
   {"NoFinalNewline", "[S]\nk=v", "S|S\nK|S/k|k|v\n"},
-  {"NulByteEndsTheLine", std::string (nul_input, sizeof nul_input - 1),
-   "O|a\nK|k|k|v\nT|# c\nS|S\n"},
+  {"NulByteEndsTheLine", std::string (nul_input, sizeof nul_input - 1), "O|a\nK|k|k|v\nT|# c\nS|S\n", true},
 };
 
 INSTANTIATE_TEST_SUITE_P (Cases, ConfigReader, ::testing::ValuesIn (reader_cases),
@@ -274,7 +267,9 @@ TEST (ConfigReader, ReadsFileWhoseSizeSaysNothing)
     g_usleep (5000);
   ConfigPtr config (yx_config_new (path.c_str ()));
   EXPECT_EQ (dump (config.get ()), model);
-  EXPECT_FALSE (config->read_partly);
+  /* Read to its end; only the NUL bytes in its first line are lost. */
+  EXPECT_EQ (config->read_gap, yx::ReadGap::NUL_BYTE);
+  EXPECT_EQ (config->read_gap_detail, 1);
   close (input);
   kill (pid, SIGKILL);
   (void) stw::test::wait_child (pid);
@@ -631,9 +626,11 @@ const PlacementCase placement_cases[] = {
   {"SecondSlashBelongsToKey", "[S]\n", "S/x/y", "[S]\nx/y=v\n"},
   {"FirstTemplateWins", "[S]\n# k=1\na=1\n# k=2\nb=1\n", "S/k", "[S]\n# k=1\nk=v\na=1\n# k=2\nb=1\n"},
   {"TemplateMatchIsCaseSensitive", "[S]\n# K=1\na=1\n\n", "S/k", "[S]\n# K=1\na=1\nk=v\n\n"},
-  {"StrayLinesArePassedOver", "[S]\n# intro\n\nstray\na=1\n\r\n", "S/k",
-   "[S]\n# intro\n\nstray\na=1\nk=v\n\r\n"},
+  {"StrayLinesArePassedOver", "[S]\n# intro\n\nstray\na=1\n\r\n", "S/k", "[S]\n# intro\n\nstray\na=1\nk=v\n\r\n"},
   {"StrayLineIsNoParagraph", "[S]\n# intro\n\nstray\n", "S/k", "[S]\n# intro\nk=v\n\nstray\n"},
+  {"StrayLineAfterKeysIsPassedOver", "[S]\na=1\n\nstray\n\n", "S/k", "[S]\na=1\nk=v\n\nstray\n\n"},
+  {"RepeatedKeyIsPassedOver", "[S]\na=1\n\na=2\n\n", "S/k", "[S]\na=1\nk=v\n\na=2\n\n"},
+  {"RepeatedKeyIsNotTheOneSet", "[S]\na=1\n\na=2\n", "S/a", "[S]\na=v\n\na=2\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P (Cases, ConfigPlacement, ::testing::ValuesIn (placement_cases),
@@ -829,14 +826,15 @@ TEST (ConfigWriter, CleanAndForcedSaves)
   EXPECT_TRUE (yx_config_save (config.get (), TRUE));
   EXPECT_EQ (read_file (missing), "");
 
-  /* Forced on a clean configuration: blank lines become empty, repeated keys
-   * go, other escapes take the writer's form; a line without "=" stays. */
-  std::string path = dir.write ("f.conf", "  \t\n[S]\nno equals\nk=a\\vb\\7\\q\nk=2\n");
+  /* Forced on a clean configuration: blank lines become empty, other
+   * escapes take the writer's form; a line without "=" and a repeated key
+   * stay as they were. */
+  std::string path = dir.write ("f.conf", "  \t\n[S]\nno equals\nk=a\\vb\\7\\q\nk=2\\v\n");
   config.reset (yx_config_new (path.c_str ()));
   EXPECT_TRUE (yx_config_save (config.get (), FALSE));
-  EXPECT_EQ (read_file (path), "  \t\n[S]\nno equals\nk=a\\vb\\7\\q\nk=2\n");
+  EXPECT_EQ (read_file (path), "  \t\n[S]\nno equals\nk=a\\vb\\7\\q\nk=2\\v\n");
   EXPECT_TRUE (yx_config_save (config.get (), TRUE));
-  EXPECT_EQ (read_file (path), "\n[S]\nno equals\nk=a\\013b\\007q\n");
+  EXPECT_EQ (read_file (path), "\n[S]\nno equals\nk=a\\013b\\007q\nk=2\\v\n");
 }
 
 /* Comments keep their blanks and a "\r" at the end, also when the file is
@@ -1008,455 +1006,6 @@ TEST (ConfigWriter, RefusesConfigurationNotReadInFull)
       ASSERT_EQ (warnings.size (), 2u);
       EXPECT_NE (warnings[0].find (path), std::string::npos) << warnings[0];
     }
-}
-
-std::set<std::string>
-list_dir (const std::string &path)
-{
-  std::set<std::string> names;
-  if (DIR *d = opendir (path.c_str ()))
-    {
-      while (struct dirent *e = readdir (d))
-        if (strcmp (e->d_name, ".") != 0 && strcmp (e->d_name, "..") != 0)
-          names.insert (e->d_name);
-      closedir (d);
-    }
-  return names;
-}
-
-/* Edits a configuration, expects its save to fail, and checks that the
- * file, the flag, the modification time and the directory are as before. */
-void
-expect_failed_save (const std::string &path)
-{
-  stw::GUniquePtr<char> dir (g_path_get_dirname (path.c_str ()));
-  ConfigPtr config (yx_config_new (path.c_str ()));
-  time_t mtime = config->mtime;
-  std::string before = read_file (path);
-  auto names = list_dir (dir.get ());
-  yx_config_set_string (config.get (), "S/k", std::string (1500, 'x').c_str ());
-  EXPECT_FALSE (yx_config_save (config.get (), FALSE));
-  EXPECT_TRUE (config->dirty);
-  EXPECT_EQ (config->mtime, mtime);
-  EXPECT_EQ (read_file (path), before);
-  EXPECT_EQ (list_dir (dir.get ()), names); /* no temporary file left */
-}
-
-TEST (ConfigWriter, FailedSaveLeavesEverythingAsItWas)
-{
-  TempDir dir;
-  {
-    SCOPED_TRACE ("missing directory");
-    ConfigPtr config (yx_config_new (dir.file ("no/such/dir.conf").c_str ()));
-    yx_config_set_string (config.get (), "S/k", "v");
-    EXPECT_FALSE (yx_config_save (config.get (), FALSE));
-    EXPECT_TRUE (config->dirty);
-  }
-  {
-    SCOPED_TRACE ("path is a directory");
-    ASSERT_EQ (mkdir (dir.file ("sub").c_str (), 0755), 0);
-    ConfigPtr config (yx_config_new (dir.file ("sub").c_str ()));
-    yx_config_set_string (config.get (), "S/k", "v");
-    EXPECT_FALSE (yx_config_save (config.get (), TRUE));
-    EXPECT_TRUE (g_file_test (dir.file ("sub").c_str (), G_FILE_TEST_IS_DIR));
-  }
-
-  /* Permissions: as root, drop to an unprivileged user in a child. */
-  std::string ro_dir = dir.file ("ro");
-  ASSERT_EQ (mkdir (ro_dir.c_str (), 0755), 0);
-  std::string in_ro = ro_dir + "/c.conf";
-  write_file (in_ro, "[S]\nk=1\n");
-  std::string ro_file = dir.write ("ro-file.conf", "[S]\nk=1\n");
-  ASSERT_EQ (chmod (ro_file.c_str (), 0444), 0);
-  ASSERT_EQ (chmod (ro_dir.c_str (), 0555), 0);
-  ASSERT_EQ (chmod (dir.path ().c_str (), 0777), 0);
-  int status = stw::test::run_in_child ([&] {
-    if (geteuid () == 0 && (setgid (65534) != 0 || setuid (65534) != 0))
-      _exit (77);
-    {
-      SCOPED_TRACE ("read-only directory");
-      expect_failed_save (in_ro);
-    }
-    {
-      SCOPED_TRACE ("read-only file in a writable directory");
-      expect_failed_save (ro_file);
-    }
-    {
-      SCOPED_TRACE ("file that cannot be read");
-      std::string unreadable = dir.write ("unreadable.conf", "[S]\nk=1\n");
-      ASSERT_EQ (chmod (unreadable.c_str (), 0200), 0);
-      ConfigPtr config (yx_config_new (unreadable.c_str ()));
-      yx_config_set_string (config.get (), "S/other", "v");
-      LogCapture log;
-      EXPECT_FALSE (yx_config_save (config.get (), FALSE));
-      ASSERT_EQ (chmod (unreadable.c_str (), 0600), 0);
-      EXPECT_EQ (read_file (unreadable), "[S]\nk=1\n");
-    }
-  });
-  if (WIFEXITED (status) && WEXITSTATUS (status) == 77)
-    GTEST_SKIP () << "cannot drop privileges";
-  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
-}
-
-TEST (ConfigWriter, FullFileSystemLeavesFileIntact)
-{
-  if (geteuid () != 0)
-    GTEST_SKIP () << "needs root for a private tmpfs";
-  TempDir dir;
-  int status = stw::test::run_in_child ([&] {
-    /* A private mount namespace with a tiny file system, gone with the child. */
-    if (unshare (CLONE_NEWNS) != 0 || mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-        || mount ("tmpfs", dir.path ().c_str (), "tmpfs", 0, "size=64k") != 0)
-      _exit (77);
-    std::string path = dir.write ("full.conf", "# full\n[S]\nk=1\n");
-    {
-      int fd = open (dir.file ("filler").c_str (), O_WRONLY | O_CREAT, 0600);
-      char block[4096] = {};
-      while (write (fd, block, sizeof block) > 0)
-        ;
-      close (fd);
-    }
-    {
-      SCOPED_TRACE ("full file system");
-      expect_failed_save (path);
-    }
-    unlink (dir.file ("filler").c_str ());
-    if (mount (nullptr, dir.path ().c_str (), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-      _exit (77);
-    {
-      SCOPED_TRACE ("read-only file system");
-      expect_failed_save (path);
-    }
-  });
-  if (WIFEXITED (status) && WEXITSTATUS (status) == 77)
-    GTEST_SKIP () << "no private mount namespace here";
-  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
-}
-
-TEST (ConfigWriter, KeepsPermissionsAndFollowsLinks)
-{
-  TempDir dir;
-  ASSERT_EQ (mkdir (dir.file ("real").c_str (), 0755), 0);
-  std::string target = dir.write ("real/target.conf", "[S]\nk=1\n");
-  ASSERT_EQ (chmod (target.c_str (), 0640), 0);
-  ASSERT_EQ (symlink ("real/target.conf", dir.file ("link.conf").c_str ()), 0);
-  ASSERT_EQ (symlink (dir.file ("link.conf").c_str (), dir.file ("link2.conf").c_str ()), 0);
-
-  ConfigPtr config (yx_config_new (dir.file ("link2.conf").c_str ()));
-  yx_config_set_int (config.get (), "S/k", 2);
-  ASSERT_TRUE (yx_config_save (config.get (), FALSE));
-  EXPECT_EQ (read_file (target), "[S]\nk=2\n");
-  struct stat st;
-  ASSERT_EQ (lstat (dir.file ("link.conf").c_str (), &st), 0);
-  EXPECT_TRUE (S_ISLNK (st.st_mode));
-  ASSERT_EQ (stat (target.c_str (), &st), 0);
-  EXPECT_EQ (st.st_mode & 07777, 0640u);
-  EXPECT_EQ (config->mtime, st.st_mtime);
-  EXPECT_EQ (list_dir (dir.file ("real")), std::set<std::string> {"target.conf"});
-
-  /* A link to a file not made yet makes the file. */
-  ASSERT_EQ (symlink ("real/new.conf", dir.file ("dangling.conf").c_str ()), 0);
-  config.reset (yx_config_new (dir.file ("dangling.conf").c_str ()));
-  yx_config_set_int (config.get (), "k", 1);
-  ASSERT_TRUE (yx_config_save (config.get (), FALSE));
-  EXPECT_EQ (read_file (dir.file ("real/new.conf")), "k=1\n\n");
-}
-
-
-constexpr uid_t kNobody = 65534;
-
-/* In a child of a test run as root: goes on as the user nobody, or ends
- * with 77 for a skip. */
-void
-become_nobody ()
-{
-  if (setgroups (0, nullptr) != 0 || setgid (kNobody) != 0 || setuid (kNobody) != 0)
-    _exit (77);
-  /* Keeps /proc/self the process's own after the change of user. */
-  prctl (PR_SET_DUMPABLE, 1);
-}
-
-/* The one warning of a save, which must name the file and say why. */
-void
-expect_one_warning (const LogCapture &log, const std::string &path, const std::string &says)
-{
-  auto warnings = log.texts (G_LOG_LEVEL_WARNING);
-  ASSERT_EQ (warnings.size (), 1u);
-  EXPECT_NE (warnings[0].find (path), std::string::npos) << warnings[0];
-  EXPECT_NE (warnings[0].find (says), std::string::npos) << warnings[0];
-}
-
-enum class Who { ROOT, NOBODY };
-
-struct LinkCase {
-  const char *name;
-  struct Link {
-    const char *path;     /* below the scratch tree */
-    const char *target;   /* below the scratch tree, taken as an absolute path */
-    Who owner;
-  };
-  std::vector<Link> links;
-  const char *save;       /* the path saved, below the scratch tree */
-  Who saver;
-  const char *written;    /* the file the save writes, below the scratch tree */
-  const char *refused_at; /* the link a refused save names, or NULL when followed */
-};
-
-void
-PrintTo (const LinkCase &c, std::ostream *os)
-{
-  *os << c.name;
-}
-
-class ConfigWriterLinks : public ::testing::TestWithParam<LinkCase> {};
-
-/* A link is followed only where the kernel's rule for links in shared
- * directories follows it: its owner follows it, and anyone follows one
- * outside a sticky world-writable directory or one that belongs to the
- * directory's owner. Run as root with the user nobody in a scratch tree:
- *   private/  root, 0700, holding target.conf
- *   mine/     nobody, 0755, holding nobody's target.conf
- *   sticky/   root, 1777
- *   shared/   nobody, 1777 */
-TEST_P (ConfigWriterLinks, FollowsOnlyWhereTheKernelWould)
-{
-  if (geteuid () != 0)
-    GTEST_SKIP () << "needs root to make another user's links";
-  const auto &c = GetParam ();
-  TempDir dir;
-  const std::string root = dir.path ();
-  const std::string before = "[S]\nk=1\n";
-  ASSERT_EQ (chmod (root.c_str (), 0755), 0);
-  struct {
-    const char *name;
-    mode_t mode;
-    uid_t owner;
-  } dirs[] = {{"private", 0700, 0}, {"mine", 0755, kNobody}, {"sticky", 01777, 0}, {"shared", 01777, kNobody}};
-  for (const auto &d : dirs)
-    {
-      std::string path = root + "/" + d.name;
-      ASSERT_EQ (mkdir (path.c_str (), d.mode), 0);
-      ASSERT_EQ (chmod (path.c_str (), d.mode), 0);
-      ASSERT_EQ (chown (path.c_str (), d.owner, d.owner), 0);
-    }
-  dir.write ("private/target.conf", before);
-  ASSERT_EQ (chown (dir.write ("mine/target.conf", before).c_str (), kNobody, kNobody), 0);
-  for (const auto &link : c.links)
-    {
-      std::string path = root + "/" + link.path, target = root + "/" + link.target;
-      uid_t owner = link.owner == Who::NOBODY ? kNobody : 0;
-      ASSERT_EQ (symlink (target.c_str (), path.c_str ()), 0);
-      ASSERT_EQ (lchown (path.c_str (), owner, owner), 0);
-    }
-  const std::string written = root + "/" + c.written;
-  const bool existed = g_file_test (written.c_str (), G_FILE_TEST_EXISTS);
-  stw::GUniquePtr<char> written_dir (g_path_get_dirname (written.c_str ()));
-  const auto names = list_dir (written_dir.get ());
-
-  int status = stw::test::run_in_child ([&] {
-    if (c.saver == Who::NOBODY)
-      become_nobody ();
-    std::string path = root + "/" + c.save;
-    ConfigPtr config (yx_config_new (path.c_str ()));
-    yx_config_set_int (config.get (), "S/k", 2);
-    LogCapture log;
-    bool saved = yx_config_save (config.get (), FALSE);
-    EXPECT_EQ (saved, c.refused_at == nullptr);
-    if (c.refused_at)
-      expect_one_warning (log, path, "symbolic link " + root + "/" + c.refused_at + " ");
-    else
-      EXPECT_TRUE (log.messages ().empty ());
-  });
-  if (WIFEXITED (status) && WEXITSTATUS (status) == 77)
-    GTEST_SKIP () << "cannot become the user nobody";
-  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
-
-  if (c.refused_at)
-    {
-      EXPECT_EQ (list_dir (written_dir.get ()), names); /* nothing made, nothing left */
-      if (existed)
-        {
-          EXPECT_EQ (read_file (written), before);
-        }
-    }
-  else
-    EXPECT_EQ (read_file (written), "[S]\nk=2\n");
-  for (const auto &link : c.links)
-    {
-      struct stat st;
-      ASSERT_EQ (lstat ((root + "/" + link.path).c_str (), &st), 0);
-      EXPECT_TRUE (S_ISLNK (st.st_mode)) << link.path;
-    }
-}
-
-const LinkCase link_cases[] = {
-  {"OwnLinkInStickyDirectory", {{"sticky/l.conf", "mine/target.conf", Who::NOBODY}},
-   "sticky/l.conf", Who::NOBODY, "mine/target.conf", nullptr},
-  {"OtherUsersLinkInStickyDirectory", {{"sticky/l.conf", "private/target.conf", Who::NOBODY}},
-   "sticky/l.conf", Who::ROOT, "private/target.conf", "sticky/l.conf"},
-  {"OtherUsersDanglingLinkInStickyDirectory", {{"sticky/l.conf", "private/new.conf", Who::NOBODY}},
-   "sticky/l.conf", Who::ROOT, "private/new.conf", "sticky/l.conf"},
-  {"OtherUsersLinkInRootOnlyDirectory", {{"private/l.conf", "private/target.conf", Who::NOBODY}},
-   "private/l.conf", Who::ROOT, "private/target.conf", nullptr},
-  {"LinkOfTheStickyDirectorysOwner", {{"shared/l.conf", "private/target.conf", Who::NOBODY}},
-   "shared/l.conf", Who::ROOT, "private/target.conf", nullptr},
-  {"OtherUsersLinkToADirectoryOnTheWay", {{"sticky/d", "private", Who::NOBODY}},
-   "sticky/d/target.conf", Who::ROOT, "private/target.conf", "sticky/d"},
-  {"OtherUsersLinkFurtherDownAChain",
-   {{"private/l.conf", "sticky/l2.conf", Who::ROOT}, {"sticky/l2.conf", "private/target.conf", Who::NOBODY}},
-   "private/l.conf", Who::ROOT, "private/target.conf", "sticky/l2.conf"},
-};
-
-INSTANTIATE_TEST_SUITE_P (Cases, ConfigWriterLinks, ::testing::ValuesIn (link_cases),
-                          [] (const auto &info) { return std::string (info.param.name); });
-
-/* The temporary file's name must fit NAME_MAX also for the longest names. */
-TEST (ConfigWriter, SavesUnderNamesOfUpTo255Bytes)
-{
-  TempDir dir;
-  std::set<std::string> names;
-  for (size_t length : {247, 248, 255})
-    for (char letter : {'o', 'n'}) /* an old file, a new one */
-      {
-        std::string name = std::string (length - 5, letter) + ".conf";
-        SCOPED_TRACE (name.size ());
-        std::string path = dir.file (name);
-        if (letter == 'o')
-          write_file (path, "[S]\nk=1\n");
-        ConfigPtr config (yx_config_new (path.c_str ()));
-        yx_config_set_int (config.get (), "S/k", 2);
-        LogCapture log;
-        EXPECT_TRUE (yx_config_save (config.get (), FALSE));
-        EXPECT_EQ (read_file (path), "[S]\nk=2\n");
-        names.insert (name);
-        EXPECT_EQ (list_dir (dir.path ()), names);
-      }
-}
-
-/* A file its user may write in a directory that user may not: run as
- * nobody (or the user running the tests) on such a file. */
-TEST (ConfigWriter, WritesInPlaceWhereNoTemporaryFileCanBeMade)
-{
-  TempDir dir;
-  const std::string locked = dir.file ("locked");
-  ASSERT_EQ (mkdir (locked.c_str (), 0755), 0);
-  const std::string path = locked + "/user.conf";
-  write_file (path, "[S]\nk=" + std::string (300, 'x') + "\n# tail\n");
-  if (geteuid () == 0)
-    {
-      ASSERT_EQ (chown (path.c_str (), kNobody, kNobody), 0);
-    }
-  ASSERT_EQ (chmod (locked.c_str (), 0555), 0);
-  ASSERT_EQ (chmod (dir.path ().c_str (), 0755), 0);
-
-  int status = stw::test::run_in_child ([&] {
-    if (geteuid () == 0)
-      become_nobody ();
-    struct stat before;
-    ASSERT_EQ (stat (path.c_str (), &before), 0);
-    for (const std::string &value : {std::string ("2"), std::string (600, 'y')}) /* shorter, then longer */
-      {
-        SCOPED_TRACE (value.size ());
-        ConfigPtr config (yx_config_new (path.c_str ()));
-        yx_config_set_string (config.get (), "S/k", value.c_str ());
-        LogCapture log;
-        EXPECT_TRUE (yx_config_save (config.get (), FALSE));
-        EXPECT_TRUE (log.messages ().empty ());
-        EXPECT_EQ (read_file (path), "[S]\nk=" + value + "\n# tail\n");
-        EXPECT_FALSE (config->dirty);
-        EXPECT_EQ (config->mtime, file_mtime_of (path));
-        struct stat after;
-        ASSERT_EQ (stat (path.c_str (), &after), 0);
-        EXPECT_EQ (after.st_ino, before.st_ino); /* the same file, not a new one */
-        EXPECT_EQ (after.st_mode, before.st_mode);
-        EXPECT_EQ (list_dir (locked), std::set<std::string> {"user.conf"});
-      }
-
-    /* A file that is not there cannot be made there. */
-    std::string missing = locked + "/missing.conf";
-    ConfigPtr config (yx_config_new (missing.c_str ()));
-    yx_config_set_int (config.get (), "S/k", 1);
-    LogCapture log;
-    EXPECT_FALSE (yx_config_save (config.get (), FALSE));
-    expect_one_warning (log, missing, "Permission denied");
-    EXPECT_EQ (list_dir (locked), std::set<std::string> {"user.conf"});
-  });
-  ASSERT_EQ (chmod (locked.c_str (), 0755), 0);
-  if (WIFEXITED (status) && WEXITSTATUS (status) == 77)
-    GTEST_SKIP () << "cannot become the user nobody";
-  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
-}
-
-struct RefusalCase {
-  const char *name;
-  /* Makes the file in dir and gives its path. */
-  std::function<std::string (const TempDir &dir)> make;
-  const char *says;
-};
-
-/* A save that does not happen says why, and names the file. Run as nobody
- * when the tests run as root, so that a file mode can keep a file unread. */
-TEST (ConfigWriter, WarningSaysWhySaveDidNotHappen)
-{
-  std::string many;
-  for (int i = 0; i < 5002; i++)
-    many += "k" + std::to_string (i) + "=v\n";
-  const RefusalCase cases[] = {
-    {"file that cannot be read",
-     [] (const TempDir &d) {
-       std::string path = d.write ("unreadable.conf", "[S]\nk=1\n");
-       chmod (path.c_str (), 0200);
-       return path;
-     },
-     "it could not be read (Permission denied)"},
-    {"FIFO",
-     [] (const TempDir &d) {
-       mkfifo (d.file ("fifo").c_str (), 0600);
-       return d.file ("fifo");
-     },
-     "it is not a regular file"},
-    {"link to a device",
-     [] (const TempDir &d) {
-       symlink ("/dev/null", d.file ("null.conf").c_str ());
-       return d.file ("null.conf");
-     },
-     "it is not a regular file"},
-    {"directory",
-     [] (const TempDir &d) {
-       mkdir (d.file ("sub").c_str (), 0755);
-       return d.file ("sub");
-     },
-     "it is not a regular file"},
-    {"read that fails halfway", [] (const TempDir &) { return std::string ("/proc/self/mem"); },
-     "reading it failed before its end (Input/output error)"},
-    {"more lines than the reader takes", [&many] (const TempDir &d) { return d.write ("many.conf", many); },
-     "more than the 5001 lines the reader takes"},
-    {"line longer than the reader takes",
-     [] (const TempDir &d) { return d.write ("long.conf", "[S]\nk=" + std::string (3000, 'x') + "\n"); },
-     "its line 2 is longer than the 2047 bytes the reader takes"},
-    {"missing directory", [] (const TempDir &d) { return d.file ("no/such.conf"); },
-     "No such file or directory"},
-  };
-
-  TempDir dir;
-  ASSERT_EQ (chmod (dir.path ().c_str (), 0777), 0);
-  int status = stw::test::run_in_child ([&] {
-    if (geteuid () == 0)
-      become_nobody ();
-    for (const auto &c : cases)
-      {
-        SCOPED_TRACE (c.name);
-        std::string path = c.make (dir);
-        ConfigPtr config (yx_config_new (path.c_str ()));
-        yx_config_set_int (config.get (), "S/k", 2);
-        LogCapture log;
-        EXPECT_FALSE (yx_config_save (config.get (), FALSE));
-        expect_one_warning (log, path, c.says);
-      }
-  });
-  if (WIFEXITED (status) && WEXITSTATUS (status) == 77)
-    GTEST_SKIP () << "cannot become the user nobody";
-  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
 }
 
 } // namespace
