@@ -237,13 +237,24 @@ void      yx_config_delete_translations (YxConfig *config, const char *key);
  * @config: a configuration
  * @force: write even when nothing was edited
  *
- * Writes @config back to its file with its comments, blank lines and order,
- * values escaped so that they read back unchanged, and marks it clean.
- * Without @force a clean configuration is not written.
+ * Writes @config back to its file with its comments, blank lines, the lines
+ * the reader ignores (repeated keys among them) and order, values escaped so
+ * that they read back unchanged, and marks it clean. Without @force a clean
+ * configuration is not written.
+ *
+ * The file keeps its owner, group, mode, ACL, extended attributes and hard
+ * links. It is replaced by a temporary file, readable by its owner alone
+ * until it has all of these, renamed over it once written and flushed; where
+ * a new file could not have all of these (the caller is not the owner or may
+ * not set an attribute, the file has other names) or cannot be made (the
+ * directory is not writable), the file is written in place after the room
+ * for the new text is reserved, so that a full disk leaves it unchanged.
  *
  * Returns: %TRUE when the file was written or nothing needed writing;
- *   %FALSE when it could not be written, or when writing would lose part of
- *   the file (a warning says why); @config then stays dirty
+ *   %FALSE with errno set when it could not be written (nothing is logged),
+ *   or when writing would lose part of the file or follow a symbolic link
+ *   that the kernel's rule for shared directories would not (a warning says
+ *   why); @config then stays dirty
  */
 gboolean  yx_config_save (YxConfig *config, gboolean force);
 
