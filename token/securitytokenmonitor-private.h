@@ -13,10 +13,12 @@
 #define SC_SECURITY_TOKEN_MONITOR_PRIVATE_H
 
 #include <secmod.h>
+#include <string>
 #include <unistd.h>
 
 #include "common/log-queue.h"
 #include "common/nss-ptr.h"
+#include "common/unique-fd.h"
 #include "securitytoken-private.h"
 #include "securitytokenmonitor.h"
 
@@ -36,6 +38,15 @@ struct _ScSecurityTokenMonitorPrivate
 {
   ScSecurityTokenMonitorState state;
   stw::ScopedSECMODModule module;
+  /* The spec the module was loaded with (empty when NSS had it loaded
+   * already), and, run as root, the driver file that the trust walk opened
+   * and checked: the spec then names that descriptor, not the configured
+   * path. A reload of the driver (unload, then load) must load this spec
+   * again while driver_file stays open, and never look the configured path
+   * up anew, which may lead to another file by then; a re-initialisation
+   * in place needs neither. Both go with the module. */
+  std::string driver_spec;
+  stw::UniqueFd driver_file;
   char *module_path;
   GSource *event_watch;       /* held by the main context */
   GHashTable *tokens_by_name; /* name -> ScSecurityToken */

@@ -4,6 +4,8 @@
 #include "securitytokenmonitor-private.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <vector>
 
@@ -82,28 +84,52 @@ _sc_security_token_monitor_build_module_spec (const char *path)
 
 namespace {
 
+/* One driver file as it is to be loaded: the spec NSS is given and, run as
+ * root, the checked descriptor that spec names. */
+struct DriverFile {
+  std::string spec;
+  stw::UniqueFd file;
+  std::string descriptor_path; /* empty unless file is open */
+};
+
 /* Run as root, the monitor loads no code that another user could have
- * written or swapped: such a driver is refused, and nothing is loaded. */
+ * written or swapped, and only the very file it checked: the spec names its
+ * descriptor, so no rename or link changed after the check can hand NSS
+ * another file. Such a driver, or one that is missing, is refused and
+ * nothing is loaded. Other users load the path as named. */
 bool
-driver_may_be_loaded (const char *path, GError **error)
+open_driver (const char *path, DriverFile &driver, GError **error)
 {
   if (!stw::running_as_root ())
-    return true;
-  stw::FileTrust trust = stw::check_trusted_file (path);
-  if (trust.why.empty ())
-    return true; /* a missing file fails to load as such */
-  SC_LOG ("[%u] security token driver '%s' is not loaded: %s \n", path, trust.why.c_str ());
-  g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_DRIVER,
-               _("security token driver '%s' is not trusted: %s"), path, trust.why.c_str ());
-  return false;
+    {
+      stw::GUniquePtr<char> spec (_sc_security_token_monitor_build_module_spec (path));
+      driver.spec = spec.get ();
+      return true;
+    }
+  stw::TrustedFile trusted = stw::open_trusted_file (path);
+  if (!trusted.fd)
+    {
+      SC_LOG ("[%u] security token driver '%s' is not loaded: %s \n", path, trusted.why.c_str ());
+      g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_DRIVER,
+                   _("security token driver '%s' is not trusted: %s"), path, trusted.why.c_str ());
+      return false;
+    }
+  driver.descriptor_path = trusted.descriptor_path ();
+  stw::GUniquePtr<char> spec (_sc_security_token_monitor_build_module_spec (driver.descriptor_path.c_str ()));
+  driver.spec = spec.get ();
+  driver.file = std::move (trusted.fd);
+  return true;
 }
 
+/* The line names the driver as configured; as root NSS is handed the same
+ * file through its descriptor. */
 stw::ScopedSECMODModule
-load_driver (const char *path)
+load_driver (const char *path, const DriverFile &driver)
 {
   stw::GUniquePtr<char> spec (_sc_security_token_monitor_build_module_spec (path));
   SC_LOG ("[%u] loading security token driver using spec '%s' \n", spec.get ());
-  return stw::ScopedSECMODModule (SECMOD_LoadUserModule (spec.get (), nullptr, PR_FALSE));
+  /* NSS only reads the spec; its prototype lacks the const. */
+  return stw::ScopedSECMODModule (SECMOD_LoadUserModule (const_cast<char *> (driver.spec.c_str ()), nullptr, PR_FALSE));
 }
 
 /* A module of NSS's own list that can hold removable tokens. */
@@ -116,8 +142,23 @@ find_loaded_removable_module ()
   return nullptr;
 }
 
+/* NSPR's text of a failed load names the file it opened: the descriptor's
+ * name, as root, which says nothing in a log. The configured path stands
+ * there instead. */
+stw::GUniquePtr<char>
+load_error_text (const DriverFile &driver, const char *path)
+{
+  stw::GUniquePtr<char> text = nspr_error_text ();
+  if (!text || driver.descriptor_path.empty ())
+    return text;
+  std::string named = text.get ();
+  for (std::size_t at = 0; (at = named.find (driver.descriptor_path, at)) != std::string::npos; at += strlen (path))
+    named.replace (at, driver.descriptor_path.size (), path);
+  return stw::GUniquePtr<char> (g_strdup (named.c_str ()));
+}
+
 stw::ScopedSECMODModule
-find_driver (const char *module_path, GError **error)
+find_driver (const char *module_path, DriverFile &driver, GError **error)
 {
   SC_LOG ("[%u] attempting to load driver... \n");
 
@@ -126,18 +167,18 @@ find_driver (const char *module_path, GError **error)
 
   if (module_path)
     {
-      if (!driver_may_be_loaded (module_path, error))
+      if (!open_driver (module_path, driver, error))
         return nullptr;
-      module = load_driver (module_path);
+      module = load_driver (module_path, driver);
     }
   else
     {
       module = find_loaded_removable_module ();
       if (!module && g_file_test (SC_DEFAULT_DRIVER, G_FILE_TEST_IS_REGULAR))
         {
-          if (!driver_may_be_loaded (SC_DEFAULT_DRIVER, error))
+          if (!open_driver (SC_DEFAULT_DRIVER, driver, error))
             return nullptr;
-          module = load_driver (SC_DEFAULT_DRIVER);
+          module = load_driver (SC_DEFAULT_DRIVER, driver);
         }
       if (!module)
         {
@@ -156,7 +197,7 @@ find_driver (const char *module_path, GError **error)
       module.reset ();
     }
 
-  if (auto text = nspr_error_text ())
+  if (auto text = load_error_text (driver, driver_path))
     {
       g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_DRIVER, "%s", text.get ());
       SC_LOG ("[%u] security token driver '%s' could not be loaded - %s \n", driver_path, text.get ());
@@ -281,9 +322,14 @@ sc_security_token_monitor_start (ScSecurityTokenMonitor *monitor, GError **error
 
   if (!priv->module)
     {
-      priv->module = find_driver (priv->module_path, stw::GErrorOut (pending));
+      DriverFile driver;
+      priv->module = find_driver (priv->module_path, driver, stw::GErrorOut (pending));
       if (!priv->module)
         return fail ();
+      /* Kept for the module's life: a reload goes through them (see the
+       * private record). */
+      priv->driver_spec = std::move (driver.spec);
+      priv->driver_file = std::move (driver.file);
     }
 
   int fds[2];

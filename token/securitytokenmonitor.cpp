@@ -211,6 +211,8 @@ sc_security_token_monitor_stop_now (ScSecurityTokenMonitor *monitor)
     }
 
   priv->module.reset ();
+  priv->driver_spec.clear ();
+  priv->driver_file.reset ();
 
   if (priv->nss_initialized)
     {

@@ -23,21 +23,24 @@
 static GMainLoop *main_loop;
 
 /* Run as root, the watcher takes its settings only from a file that no
- * other user can have written or swapped; otherwise it says why and goes
- * on with the defaults, as without a file (null). */
+ * other user can have written or swapped, and reads the very file it
+ * checked, through its descriptor; otherwise it says why and goes on with
+ * the defaults, as without a file (null). */
 static YxConfig *
 open_configuration ()
 {
-  if (stw::running_as_root ())
+  if (!stw::running_as_root ())
+    return yx_config_new (STW_CONFIG_FILE);
+
+  stw::TrustedFile trusted = stw::open_trusted_file (STW_CONFIG_FILE);
+  if (trusted.missing)
+    return nullptr;
+  if (!trusted.fd)
     {
-      stw::FileTrust trust = stw::check_trusted_file (STW_CONFIG_FILE);
-      if (!trust.why.empty ())
-        {
-          stw::log_debug ("configuration file '%s' is not used: %s", STW_CONFIG_FILE, trust.why.c_str ());
-          return nullptr;
-        }
+      stw::log_debug ("configuration file '%s' is not used: %s", STW_CONFIG_FILE, trusted.why.c_str ());
+      return nullptr;
     }
-  return yx_config_new (STW_CONFIG_FILE);
+  return yx_config_new (trusted.descriptor_path ().c_str ());
 }
 
 static gboolean

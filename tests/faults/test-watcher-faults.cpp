@@ -139,6 +139,16 @@ driver_not_loaded (const std::string &path, const std::string &why)
   return "security token driver '" + path + "' could not be loaded - " + path + ": " + why;
 }
 
+/* A driver that is not there: a root watcher refuses it, naming what is
+ * missing; another user's lets NSS try. */
+std::string
+driver_missing (const std::string &path, const std::string &missing)
+{
+  if (geteuid () == 0)
+    return "security token driver '" + path + "' is not loaded: '" + missing + "' does not exist";
+  return driver_not_loaded (path, "cannot open shared object file: No such file or directory");
+}
+
 /* An event record as the event thread writes it, or with another length. */
 std::string
 record (char kind, const std::string &name, std::optional<gint32> length = {})
@@ -308,7 +318,7 @@ const FaultCase kFaultCases[] = {
    },
    Action::none, false, 0, "",
    {entry (kWatching), entry ("security tokens driver is set to '/nowhere/lib'"),
-    monitor (driver_not_loaded ("/nowhere/lib", "cannot open shared object file: No such file or directory")),
+    monitor (driver_missing ("/nowhere/lib", "/nowhere")),
     monitor (kNotStarted)}},
   {"ConfigurationOf100000Lines",
    /* Only the first 5001 lines are read: the last line's "false" is not. */
@@ -325,7 +335,7 @@ const FaultCase kFaultCases[] = {
   {"DriverIsAMissingFile",
    [] (World &w) { w.config_with_driver (kNoSuchDriver); },
    Action::none, false, 0, "",
-   {monitor (driver_not_loaded (kNoSuchDriver, "cannot open shared object file: No such file or directory")),
+   {monitor (driver_missing (kNoSuchDriver, "/nonexistent")),
     monitor (kNotStarted)}},
   {"DriverIsATextFile",
    [] (World &w) {

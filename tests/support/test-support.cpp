@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "test-support.h"
 
+#include "common/glib-ptr.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -43,16 +45,15 @@ LogCapture::texts (GLogLevelFlags level) const
 
 TempDir::TempDir ()
 {
-  GError *error = nullptr;
-  char *dir = g_dir_make_tmp ("stw-test-XXXXXX", &error);
-  if (!dir)
+  /* Made again if a clean of the tree took it away. */
+  std::string tmpl = std::string (STW_TEST_TMPDIR) + "/stw-test-XXXXXX";
+  stw::GUniquePtr<char> dir (g_strdup (tmpl.c_str ()));
+  if (g_mkdir_with_parents (STW_TEST_TMPDIR, 0755) != 0 || !g_mkdtemp (dir.get ()))
     {
-      ADD_FAILURE () << "cannot make a temporary directory: " << error->message;
-      g_error_free (error);
+      ADD_FAILURE () << "cannot make a temporary directory " << tmpl << ": " << g_strerror (errno);
       return;
     }
-  path_ = dir;
-  g_free (dir);
+  path_ = dir.get ();
 }
 
 TempDir::~TempDir ()

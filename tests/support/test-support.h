@@ -39,7 +39,7 @@ private:
   GLogLevelFlags previous_fatal_;
 };
 
-/* A fresh directory below $TMPDIR, removed with its contents at the end. */
+/* A fresh directory below the build tree's tmp/, removed with its contents at the end. */
 class TempDir {
 public:
   TempDir ();

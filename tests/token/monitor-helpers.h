@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +24,34 @@ inline ScSecurityTokenMonitorPrivate *
 priv_of (ScSecurityTokenMonitor *monitor)
 {
   return monitor->priv;
+}
+
+/* Whether the monitor's module is the file at path: loaded by that path, or,
+ * run as root, through the descriptor of the file the monitor checked,
+ * which stays open with the module. */
+inline ::testing::AssertionResult
+loaded_from (ScSecurityTokenMonitor *monitor, const std::string &path)
+{
+  ScSecurityTokenMonitorPrivate *priv = monitor->priv;
+  if (!priv->module)
+    return ::testing::AssertionFailure () << "no module";
+  std::string loaded = priv->module->dllName;
+  if (geteuid () != 0)
+    {
+      if (loaded == path)
+        return ::testing::AssertionSuccess ();
+      return ::testing::AssertionFailure () << "loaded " << loaded << ", not " << path;
+    }
+  struct stat held, named;
+  if (!priv->driver_file || fstat (priv->driver_file.get (), &held) != 0 || stat (path.c_str (), &named) != 0)
+    return ::testing::AssertionFailure () << "no driver file held for " << path;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    return ::testing::AssertionFailure () << "the file held is not " << path;
+  std::string through = "/proc/self/fd/" + std::to_string (priv->driver_file.get ());
+  if (loaded != through || priv->driver_spec != "library=\"" + through + "\"")
+    return ::testing::AssertionFailure () << "loaded " << loaded << " with spec " << priv->driver_spec << ", not "
+                                          << through;
+  return ::testing::AssertionSuccess ();
 }
 
 /* Runs the default main context until done() holds; false after a generous

@@ -86,7 +86,7 @@ TEST (MonitorAutomatic, DefaultDriverFileIsLoaded)
       ASSERT_TRUE (sc_security_token_monitor_start (monitor.get (), stw::GErrorOut (error)))
         << (error ? error->message : "");
       EXPECT_TRUE (logged (spec_line (kDefaultDriver)));
-      EXPECT_STREQ (priv_of (monitor.get ())->module->dllName, kDefaultDriver);
+      EXPECT_TRUE (loaded_from (monitor.get (), kDefaultDriver));
       EXPECT_TRUE (g_hash_table_contains (priv_of (monitor.get ())->tokens_by_name, "alpha"));
       exit_if_failed ();
       sc_security_token_monitor_stop (monitor.get ());

@@ -158,13 +158,16 @@ TEST (MonitorStart, ModuleSpecEscapesQuoteAndBackslash)
       << path;
 }
 
-/* Every failure leaves the monitor stopped with NSS shut down. */
+/* Every failure leaves the monitor stopped with NSS shut down, and holds
+ * no driver file open. */
 void
 expect_stopped_cleanly (ScSecurityTokenMonitor *monitor)
 {
   ScSecurityTokenMonitorPrivate *priv = priv_of (monitor);
   EXPECT_EQ (priv->state, SC_SECURITY_TOKEN_MONITOR_STATE_STOPPED);
   EXPECT_EQ (priv->module, nullptr);
+  EXPECT_FALSE (priv->driver_file);
+  EXPECT_EQ (priv->driver_spec, "");
   EXPECT_FALSE (priv->nss_initialized);
   EXPECT_EQ (priv->event_thread, nullptr);
   EXPECT_EQ (priv->event_watch, nullptr);
@@ -175,6 +178,8 @@ expect_stopped_cleanly (ScSecurityTokenMonitor *monitor)
 struct BadDriver {
   const char *what;
   std::string path;
+  bool as_another_user; /* or as root, as the tests run */
+  std::string refused;  /* why a root monitor refuses it without trying; empty: NSS fails to load it */
   friend void PrintTo (const BadDriver &c, std::ostream *os) { *os << c.what; }
 };
 
@@ -182,43 +187,70 @@ class MonitorBadDriverTest : public ::testing::TestWithParam<BadDriver> {};
 
 TEST_P (MonitorBadDriverTest, FailsWithTheDriverCode)
 {
+  const BadDriver &c = GetParam ();
   TempDir dir;
-  std::string path = GetParam ().path;
+  std::string path = c.path;
   if (path.find ("DIR") == 0)
     path = dir.write (path.substr (4), "not a shared library\n");
+  chmod (dir.path ().c_str (), 0755);
 
-  clear_syslog_lines ();
-  MonitorPtr monitor (sc_security_token_monitor_new (path.c_str ()));
-  GUniquePtr<GError> error;
-  EXPECT_FALSE (sc_security_token_monitor_start (monitor.get (), stw::GErrorOut (error)));
-  ASSERT_NE (error, nullptr);
-  EXPECT_EQ (error->domain, SC_SECURITY_TOKEN_MONITOR_ERROR);
-  EXPECT_EQ (error->code, SC_SECURITY_TOKEN_MONITOR_ERROR_DRIVER);
-  expect_stopped_cleanly (monitor.get ());
+  int status = run_in_child ([&] {
+    if (c.as_another_user)
+      {
+        ASSERT_TRUE (setgid (65534) == 0 && setuid (65534) == 0) << strerror (errno);
+      }
+    clear_syslog_lines ();
+    MonitorPtr monitor (sc_security_token_monitor_new (path.c_str ()));
+    GUniquePtr<GError> error;
+    EXPECT_FALSE (sc_security_token_monitor_start (monitor.get (), stw::GErrorOut (error)));
+    ASSERT_NE (error, nullptr);
+    EXPECT_EQ (error->domain, SC_SECURITY_TOKEN_MONITOR_ERROR);
+    EXPECT_EQ (error->code, SC_SECURITY_TOKEN_MONITOR_ERROR_DRIVER);
+    expect_stopped_cleanly (monitor.get ());
 
-  /* With NSPR's text the message is that text; without, it names the path. */
-  std::string message = error->message;
-  std::string could_not = message == "security token driver '" + path + "' could not be loaded"
-                            ? "security token driver '" + path + "' could not be loaded \n"
-                            : "security token driver '" + path + "' could not be loaded - " + message + " \n";
-  EXPECT_EQ (syslog_lines (), std::vector<std::string> ({
-                                pid_line ("initializing security token monitor \n"),
-                                pid_line ("attempting to load NSS database '/etc/pki/nssdb' \n"),
-                                pid_line ("NSS database sucessfully loaded \n"),
-                                pid_line ("attempting to load driver... \n"),
-                                pid_line ("loading security token driver using spec 'library=\"" + path + "\"' \n"),
-                                pid_line ("module found but not loaded?! \n"),
-                                pid_line (could_not),
-                                pid_line ("security token monitor could not be completely started \n"),
-                                pid_line ("security token monitor stopped \n"),
-                              }));
+    std::vector<std::string> lines = {
+      pid_line ("initializing security token monitor \n"),
+      pid_line ("attempting to load NSS database '/etc/pki/nssdb' \n"),
+      pid_line ("NSS database sucessfully loaded \n"),
+      pid_line ("attempting to load driver... \n"),
+    };
+    std::string message = error->message;
+    if (!c.refused.empty ())
+      {
+        EXPECT_EQ (message, "security token driver '" + path + "' is not trusted: " + c.refused);
+        lines.push_back (pid_line ("security token driver '" + path + "' is not loaded: " + c.refused + " \n"));
+      }
+    else
+      {
+        /* With NSPR's text the message is that text; without, it names the
+         * path. Either way the file is named as configured, also when NSS
+         * was handed its descriptor. */
+        EXPECT_EQ (message.find ("/proc/self/fd"), std::string::npos) << message;
+        std::string could_not = message == "security token driver '" + path + "' could not be loaded"
+                                  ? "security token driver '" + path + "' could not be loaded \n"
+                                  : "security token driver '" + path + "' could not be loaded - " + message + " \n";
+        lines.push_back (pid_line ("loading security token driver using spec 'library=\"" + path + "\"' \n"));
+        lines.push_back (pid_line ("module found but not loaded?! \n"));
+        lines.push_back (pid_line (could_not));
+      }
+    lines.push_back (pid_line ("security token monitor could not be completely started \n"));
+    lines.push_back (pid_line ("security token monitor stopped \n"));
+    EXPECT_EQ (syslog_lines (), lines);
+    exit_if_failed ();
+    _exit (0);
+  });
+  EXPECT_TRUE (exited_with (status, 0)) << describe_status (status);
 }
 
+/* Root refuses what it cannot check; another user lets NSS try. */
 INSTANTIATE_TEST_SUITE_P (
   Paths, MonitorBadDriverTest,
-  ::testing::Values (BadDriver{"Missing", "/nonexistent/libnothing.so"},
-                     BadDriver{"Empty", ""},
-                     BadDriver{"NotALibrary", "DIR/libfake.so"}),
+  ::testing::Values (BadDriver{"Missing", "/nonexistent/libnothing.so", false, "'/nonexistent' does not exist"},
+                     BadDriver{"MissingAsAnotherUser", "/nonexistent/libnothing.so", true, ""},
+                     BadDriver{"Empty", "", false, "its path is empty"},
+                     BadDriver{"EmptyAsAnotherUser", "", true, ""},
+                     BadDriver{"NotALibrary", "DIR/libfake.so", false, ""},
+                     BadDriver{"NotALibraryAsAnotherUser", "DIR/libfake.so", true, ""}),
   [] (const auto &info) { return std::string (info.param.what); });
 
 TEST (MonitorStart, InitializedNssIsNotInitializedAgain)
@@ -250,8 +282,7 @@ TEST (MonitorStart, PathIsTakenExactlyAsWritten)
     GUniquePtr<GError> error;
     ASSERT_TRUE (sc_security_token_monitor_start (monitor.get (), stw::GErrorOut (error)))
       << (error ? error->message : "");
-    SECMODModule *module = priv_of (monitor.get ())->module.get ();
-    EXPECT_STREQ (module->dllName, path.c_str ());
+    EXPECT_TRUE (loaded_from (monitor.get (), path));
     EXPECT_TRUE (g_hash_table_contains (priv_of (monitor.get ())->tokens_by_name, "alpha"));
     std::string escaped = dir.path () + "/we\\\"ird\\\\dir/libdriver.so";
     EXPECT_TRUE (logged (pid_line ("loading security token driver using spec 'library=\"" + escaped + "\"' \n")));

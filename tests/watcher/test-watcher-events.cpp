@@ -331,9 +331,11 @@ const StartFailureCase kStartFailureCases[] = {
   {"EmptyDriverMeansAutomatic", "[SecurityTokens]\nDriver=\n",
    {kWatching, kAutomatic, "no suitable security token driver could be found"},
    "security token monitor could not be completely started"},
+  /* Refused by a root watcher, which loads nothing it could not check. */
   {"MissingDriverFile", driver_config ("/nonexistent/libnothing.so"),
    {kWatching, "security tokens driver is set to '/nonexistent/libnothing.so'"},
-   "security token driver '/nonexistent/libnothing.so' could not be loaded"},
+   geteuid () == 0 ? "security token driver '/nonexistent/libnothing.so' is not loaded: '/nonexistent' does not exist"
+                   : "security token driver '/nonexistent/libnothing.so' could not be loaded"},
   {"NotADriver", driver_config ("./securitytokens.conf"),
    {kWatching, "security tokens driver is set to './securitytokens.conf'"},
    "security token driver './securitytokens.conf' could not be loaded"},
