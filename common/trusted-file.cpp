@@ -90,10 +90,10 @@ check_directory (const struct stat &st, const std::string &path)
     return "'" + path + "' is not a directory";
   if (st.st_uid != 0)
     return "its directory '" + path + "' is owned by uid " + std::to_string (st.st_uid) + ", not by root";
-  if (st.st_mode & S_IWGRP)
-    return "its directory '" + path + "' is writable by its group";
   if (st.st_mode & S_IWOTH)
     return "its directory '" + path + "' is writable by others";
+  if (st.st_mode & S_IWGRP)
+    return "its directory '" + path + "' is writable by its group";
   return "";
 }
 
@@ -111,10 +111,10 @@ check_file (int fd)
     return "it is on a FUSE filesystem";
   if (st.st_uid != 0)
     return "it is owned by uid " + std::to_string (st.st_uid) + ", not by root";
-  if (st.st_mode & S_IWGRP)
-    return "it is writable by its group";
   if (st.st_mode & S_IWOTH)
     return "it is writable by others";
+  if (st.st_mode & S_IWGRP)
+    return "it is writable by its group";
   return "";
 }
 

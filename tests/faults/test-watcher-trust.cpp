@@ -56,6 +56,20 @@ struct Scene {
     chmod (driver.c_str (), 0755);
   }
 
+  /* The driver copied into dir/relative (made, root's, 0755, as far down
+   * as needed) and configured. */
+  void driver_in (const std::string &relative)
+  {
+    std::filesystem::create_directories (dir.file (relative));
+    std::string at = dir.path ();
+    for (const auto &part : std::filesystem::path (relative))
+      chmod ((at += "/" + part.string ()).c_str (), 0755);
+    driver = dir.file (relative) + "/libvirtual.so";
+    std::filesystem::copy_file (VirtualTokens::module_path (), driver);
+    chmod (driver.c_str (), 0755);
+    write_config ();
+  }
+
   void write_config (const std::string &path, const std::string &driver_path) const
   {
     write_file (path, driver_config (driver_path));
@@ -78,7 +92,8 @@ mode (const std::string &path, mode_t mode)
 
 struct Line {
   bool monitor;
-  std::string text; /* "{driver}" is the case's driver, "{elsewhere}" Scene::dir/elsewhere */
+  std::string text; /* "{driver}" is the case's driver, "{drivers}" its directory, "{dir}" Scene::dir,
+                       "{elsewhere}" Scene::dir/elsewhere */
 };
 Line entry (std::string text) { return {false, std::move (text)}; }
 Line monitor (std::string text) { return {true, std::move (text)}; }
@@ -88,6 +103,7 @@ struct TrustCase {
   void (*setup) (Scene &);
   std::vector<Line> lines; /* in this order, among others */
   bool reports_events;
+  bool swapped_after_check = false; /* the driver file is replaced between its check and its load */
 };
 
 void
@@ -166,6 +182,10 @@ const TrustCase kTrustCases[] = {
      ASSERT_EQ (symlink ((elsewhere + "/site.conf").c_str (), s.config.c_str ()), 0);
    },
    config_refused ("its directory '{elsewhere}' is writable by others"), false},
+  {"ConfigurationIsADanglingLink",
+   /* Not a missing file: the link's owner meant one to be there. */
+   [] (Scene &s) { ASSERT_EQ (symlink ("site.conf", s.config.c_str ()), 0); },
+   config_refused ("'" + kConfigDir + "/site.conf' does not exist"), false},
   {"ConfigurationIsAFifo",
    [] (Scene &s) { ASSERT_EQ (mkfifo (s.config.c_str (), 0644), 0); },
    config_refused ("it is not a regular file"), false},
@@ -201,6 +221,55 @@ const TrustCase kTrustCases[] = {
      s.write_config (s.config, link);
    },
    {monitor ("security token monitor started")}, true},
+  {"DirectoryAboveTheDriversOwnedByAnotherUser",
+   [] (Scene &s) {
+     s.driver_in ("u/lib");
+     own (s.dir.file ("u"), kOtherUser);
+   },
+   driver_refused ("its directory '{dir}/u' is owned by uid 65534, not by root"), false},
+  {"DirectoryAboveTheConfigurationsOwnedByAnotherUser",
+   [] (Scene &s) {
+     s.write_config ();
+     own (s.upper, kOtherUser);
+   },
+   config_refused ("its directory '" + kSysconfDir + "' is owned by uid 65534, not by root"), false},
+  {"MissingDirectoryOnTheDriversPath",
+   /* Nobody but root could have made it in time, yet it is not waited for. */
+   [] (Scene &s) { s.write_config (s.config, s.dir.file ("lib/libvirtual.so")); },
+   {monitor ("security token driver '{dir}/lib/libvirtual.so' is not loaded: '{dir}/lib' does not exist"),
+    monitor (kNotStarted)},
+   false},
+  {"LinkOfAnotherUserInTheMiddleOfThePath",
+   [] (Scene &s) {
+     ASSERT_EQ (symlink (s.drivers.c_str (), s.dir.file ("link").c_str ()), 0);
+     own (s.dir.file ("link"), kOtherUser);
+     s.write_config (s.config, s.dir.file ("link/libvirtual.so"));
+   },
+   {monitor ("security token driver '{dir}/link/libvirtual.so' is not loaded: '{dir}/link' is a symbolic link "
+             "owned by uid 65534"),
+    monitor (kNotStarted)},
+   false},
+  {"LinkOfRootInTheMiddleOfThePathToASafeDirectory",
+   [] (Scene &s) {
+     ASSERT_EQ (symlink ("drivers", s.dir.file ("link").c_str ()), 0);
+     s.write_config (s.config, s.dir.file ("link/libvirtual.so"));
+   },
+   {monitor ("security token monitor started")}, true},
+  {"DriverBelowAStickyDirectoryWritableByAll",
+   [] (Scene &s) {
+     s.driver_in ("shared/lib");
+     mode (s.dir.file ("shared"), 01777);
+   },
+   driver_refused ("its directory '{dir}/shared' is writable by others"), false},
+  {"DriverDirectoryWritableByItsGroup",
+   [] (Scene &s) {
+     s.write_config ();
+     mode (s.drivers, 0775);
+   },
+   driver_refused ("its directory '{drivers}' is writable by its group"), false},
+  {"DriverReplacedAfterTheCheck",
+   /* The file checked is loaded, or nothing: never the one put in its place. */
+   [] (Scene &s) { s.write_config (); }, {monitor ("security token monitor started")}, true, true},
   {"DriverIsAFifo",
    /* Refused without being opened: opening it would wait for a writer. */
    [] (Scene &s) {
@@ -236,14 +305,23 @@ class watcher_trust : public ::testing::TestWithParam<TrustCase> {};
 TEST_P (watcher_trust, TakesOnlyWhatOnlyRootCanChange)
 {
   if (std::string why = overlay_unavailable (); !why.empty ())
-    GTEST_SKIP () << why;
+    FAIL () << "cannot run: " << why;
   const TrustCase &c = GetParam ();
   Scene scene;
   ASSERT_NO_FATAL_FAILURE (c.setup (scene));
 
-  WatcherProcess watcher (scene.dir.path (),
-                          {.program = STW_WATCHER_BINARY,
-                           .parent = {"--overlay", kSysconfDir, scene.upper, scene.overlay.file ("work")}});
+  WatcherOptions options{.program = STW_WATCHER_BINARY,
+                         .parent = {"--overlay", kSysconfDir, scene.upper, scene.overlay.file ("work")}};
+  /* Another user's library, which marks that it ran if it is ever loaded. */
+  const std::string substitute = scene.dir.file ("libsubstitute.so"), mark = scene.dir.file ("substitute-ran");
+  if (c.swapped_after_check)
+    {
+      std::filesystem::copy_file (STW_SWAP_PAYLOAD, substitute);
+      own (substitute, kOtherUser);
+      options.preload.push_back (STW_SWAP_DRIVER);
+      options.env = {"STW_SWAP_DRIVER=" + scene.driver, "STW_SWAP_WITH=" + substitute, "STW_PAYLOAD_MARK=" + mark};
+    }
+  WatcherProcess watcher (scene.dir.path (), options);
   ASSERT_TRUE (watcher.started ());
   ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.transcript ();
 
@@ -273,13 +351,20 @@ TEST_P (watcher_trust, TakesOnlyWhatOnlyRootCanChange)
     {
       std::string text = line.text;
       for (auto [from, to] : {std::pair<std::string, std::string> ("{driver}", scene.driver),
-                              {"{drivers}", scene.drivers}, {"{elsewhere}", scene.dir.file ("elsewhere")}})
+                              {"{drivers}", scene.drivers}, {"{elsewhere}", scene.dir.file ("elsewhere")},
+                              {"{dir}", scene.dir.path ()}})
         for (size_t p; (p = text.find (from)) != std::string::npos;)
           text.replace (p, from.size (), to);
       std::string want = line.monitor ? watcher.monitor_line (text) : text;
       while (at < records.size () && records[at].message != want)
         at++;
       EXPECT_LT (at, records.size ()) << "missing, or out of order: " << want << "\n" << watcher.transcript ();
+    }
+
+  if (c.swapped_after_check)
+    {
+      EXPECT_TRUE (std::filesystem::exists (scene.driver + ".checked")) << "the driver was not swapped";
+      EXPECT_FALSE (std::filesystem::exists (mark)) << "the substitute was loaded";
     }
 }
 
@@ -319,7 +404,7 @@ TEST (watcher_installed, RetriesAFailingDriverWaitForThirtySeconds)
 TEST (watcher_trust_as_another_user, UsesWhatThatUserCanChange)
 {
   if (geteuid () != 0)
-    GTEST_SKIP () << "needs root to become another user";
+    FAIL () << "cannot run: needs root to become another user";
   TempDir dir;
   own (dir.path (), kOtherUser);
   std::string config = dir.write ("securitytokens.conf", "[SecurityTokens]\nEnabled=false\n");
