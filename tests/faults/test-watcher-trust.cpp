@@ -98,12 +98,14 @@ struct Line {
 Line entry (std::string text) { return {false, std::move (text)}; }
 Line monitor (std::string text) { return {true, std::move (text)}; }
 
+enum class Swap { nothing, driver, configuration };
+
 struct TrustCase {
   const char *name;
   void (*setup) (Scene &);
   std::vector<Line> lines; /* in this order, among others */
   bool reports_events;
-  bool swapped_after_check = false; /* the driver file is replaced between its check and its load */
+  Swap swapped_after_check = Swap::nothing; /* replaced between its check and its use */
 };
 
 void
@@ -269,7 +271,11 @@ const TrustCase kTrustCases[] = {
    driver_refused ("its directory '{drivers}' is writable by its group"), false},
   {"DriverReplacedAfterTheCheck",
    /* The file checked is loaded, or nothing: never the one put in its place. */
-   [] (Scene &s) { s.write_config (); }, {monitor ("security token monitor started")}, true, true},
+   [] (Scene &s) { s.write_config (); }, {monitor ("security token monitor started")}, true, Swap::driver},
+  {"ConfigurationReplacedAfterTheCheck",
+   [] (Scene &s) { s.write_config (); },
+   {entry ("security tokens driver is set to '{driver}'"), monitor ("security token monitor started")}, true,
+   Swap::configuration},
   {"DriverIsAFifo",
    /* Refused without being opened: opening it would wait for a writer. */
    [] (Scene &s) {
@@ -312,14 +318,29 @@ TEST_P (watcher_trust, TakesOnlyWhatOnlyRootCanChange)
 
   WatcherOptions options{.program = STW_WATCHER_BINARY,
                          .parent = {"--overlay", kSysconfDir, scene.upper, scene.overlay.file ("work")}};
-  /* Another user's library, which marks that it ran if it is ever loaded. */
-  const std::string substitute = scene.dir.file ("libsubstitute.so"), mark = scene.dir.file ("substitute-ran");
-  if (c.swapped_after_check)
+  /* Another user's file in the place of the one checked: a library that
+   * marks that it ran if it is ever loaded, or settings that disable the
+   * watcher. Each named here as the test sees it and as the watcher does. */
+  struct Swapped {
+    std::string file, file_seen, substitute, substitute_seen;
+  } swapped;
+  const std::string mark = scene.dir.file ("substitute-ran");
+  if (c.swapped_after_check == Swap::driver)
     {
-      std::filesystem::copy_file (STW_SWAP_PAYLOAD, substitute);
-      own (substitute, kOtherUser);
-      options.preload.push_back (STW_SWAP_DRIVER);
-      options.env = {"STW_SWAP_DRIVER=" + scene.driver, "STW_SWAP_WITH=" + substitute, "STW_PAYLOAD_MARK=" + mark};
+      swapped = {scene.driver, scene.driver, scene.dir.file ("libsubstitute.so"), scene.dir.file ("libsubstitute.so")};
+      std::filesystem::copy_file (STW_SWAP_PAYLOAD, swapped.substitute);
+    }
+  else if (c.swapped_after_check == Swap::configuration)
+    {
+      swapped = {scene.config, kConfig, scene.config_dir + "/substitute.conf", kConfigDir + "/substitute.conf"};
+      write_file (swapped.substitute, "[SecurityTokens]\nEnabled=false\n");
+    }
+  if (c.swapped_after_check != Swap::nothing)
+    {
+      own (swapped.substitute, kOtherUser);
+      options.preload.push_back (STW_SWAP_AFTER_CHECK);
+      options.env = {"STW_SWAP_FILE=" + swapped.file_seen, "STW_SWAP_WITH=" + swapped.substitute_seen,
+                     "STW_PAYLOAD_MARK=" + mark};
     }
   WatcherProcess watcher (scene.dir.path (), options);
   ASSERT_TRUE (watcher.started ());
@@ -361,10 +382,10 @@ TEST_P (watcher_trust, TakesOnlyWhatOnlyRootCanChange)
       EXPECT_LT (at, records.size ()) << "missing, or out of order: " << want << "\n" << watcher.transcript ();
     }
 
-  if (c.swapped_after_check)
+  if (c.swapped_after_check != Swap::nothing)
     {
-      EXPECT_TRUE (std::filesystem::exists (scene.driver + ".checked")) << "the driver was not swapped";
-      EXPECT_FALSE (std::filesystem::exists (mark)) << "the substitute was loaded";
+      EXPECT_TRUE (std::filesystem::exists (swapped.file + ".checked")) << "no swap happened";
+      EXPECT_FALSE (std::filesystem::exists (mark)) << "the substitute library was loaded";
     }
 }
 
