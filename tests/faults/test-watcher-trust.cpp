@@ -106,6 +106,7 @@ struct TrustCase {
   std::vector<Line> lines; /* in this order, among others */
   bool reports_events;
   Swap swapped_after_check = Swap::nothing; /* replaced between its check and its use */
+  bool drivers_on_fuse = false;             /* {dir}/fuse is the drivers' directory through FUSE */
 };
 
 void
@@ -276,6 +277,15 @@ const TrustCase kTrustCases[] = {
    [] (Scene &s) { s.write_config (); },
    {entry ("security tokens driver is set to '{driver}'"), monitor ("security token monitor started")}, true,
    Swap::configuration},
+  {"DriverOnAFuseFilesystem",
+   /* Owners and modes there are whatever the user who mounted it says. */
+   [] (Scene &s) {
+     ASSERT_EQ (mkdir (s.dir.file ("fuse").c_str (), 0755), 0);
+     s.write_config (s.config, s.dir.file ("fuse/libvirtual.so"));
+   },
+   {monitor ("security token driver '{dir}/fuse/libvirtual.so' is not loaded: it is on a FUSE filesystem"),
+    monitor (kNotStarted)},
+   false, Swap::nothing, true},
   {"DriverIsAFifo",
    /* Refused without being opened: opening it would wait for a writer. */
    [] (Scene &s) {
@@ -342,6 +352,8 @@ TEST_P (watcher_trust, TakesOnlyWhatOnlyRootCanChange)
       options.env = {"STW_SWAP_FILE=" + swapped.file_seen, "STW_SWAP_WITH=" + swapped.substitute_seen,
                      "STW_PAYLOAD_MARK=" + mark};
     }
+  if (c.drivers_on_fuse)
+    options.bind_mounts = {{scene.drivers, scene.dir.file ("fuse"), true}};
   WatcherProcess watcher (scene.dir.path (), options);
   ASSERT_TRUE (watcher.started ());
   ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.transcript ();

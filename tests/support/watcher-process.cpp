@@ -13,8 +13,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +49,23 @@ bool
 has_sanitizer_report (const std::string &text)
 {
   return text.find ("Sanitizer") != std::string::npos || text.find ("runtime error:") != std::string::npos;
+}
+
+/* Whether the FUSE server pid has mounted its file system on target, within
+ * a generous timeout. */
+bool
+fuse_mounted (const char *target, pid_t server)
+{
+  for (int tries = 0; tries < 2000; tries++)
+    {
+      struct statfs fs;
+      if (statfs (target, &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC)
+        return true;
+      if (waitpid (server, nullptr, WNOHANG) != 0)
+        return false;
+      usleep (10000);
+    }
+  return false;
 }
 
 } // namespace
@@ -115,13 +134,34 @@ WatcherProcess::WatcherProcess (const std::string &dir, const WatcherOptions &op
   setup.env = std::move (env_strings);
   const std::vector<BindMount> &binds = options.bind_mounts;
   const std::optional<rlim_t> max_files = options.max_files;
-  setup.in_child = [&binds, max_files] {
+  /* Made before the fork: the child only execs them. */
+  std::vector<std::vector<const char *>> fuse_argvs;
+  for (const auto &bind : binds)
+    fuse_argvs.push_back ({"bindfs", "-f", bind.source.c_str (), bind.target.c_str (), nullptr});
+  setup.in_child = [&binds, &fuse_argvs, max_files] {
     if (!binds.empty ())
       {
         static const char failed[] = "cannot set up the private mount namespace\n";
         bool ok = unshare (CLONE_NEWNS) == 0 && mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        for (const auto &bind : binds)
-          ok = ok && mount (bind.source.c_str (), bind.target.c_str (), nullptr, MS_BIND, nullptr) == 0;
+        for (size_t i = 0; i < binds.size () && ok; i++)
+          if (!binds[i].fuse)
+            ok = mount (binds[i].source.c_str (), binds[i].target.c_str (), nullptr, MS_BIND, nullptr) == 0;
+          else
+            {
+              /* The server stays in the foreground, with nothing of the
+               * watcher's open, and ends when the watcher does. */
+              pid_t pid = fork ();
+              if (pid == 0)
+                {
+                  int null = open ("/dev/null", O_RDWR);
+                  prctl (PR_SET_PDEATHSIG, SIGTERM);
+                  if (null < 0 || dup2 (null, 0) < 0 || dup2 (null, 1) < 0 || dup2 (null, 2) < 0)
+                    _exit (127);
+                  execvp ("bindfs", const_cast<char *const *> (fuse_argvs[i].data ()));
+                  _exit (127);
+                }
+              ok = pid > 0 && fuse_mounted (binds[i].target.c_str (), pid);
+            }
         if (!ok)
           {
             (void) !write (2, failed, sizeof failed - 1);

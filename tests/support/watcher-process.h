@@ -23,10 +23,13 @@ namespace stw::test {
 /* Generous: a loaded machine must fail a test, never hang it. */
 constexpr int kWatcherTimeoutMs = 20000;
 
-/* A directory bound over another in the watcher's own mount namespace. */
+/* A directory bound over another in the watcher's own mount namespace; with
+ * fuse, through bindfs: the same files, owners and modes, on a FUSE file
+ * system, as an ordinary user could mount. */
 struct BindMount {
   std::string source;
   std::string target;
+  bool fuse = false;
 };
 
 struct WatcherOptions {
