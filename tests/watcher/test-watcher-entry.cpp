@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <optional>
+#include <unistd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 
@@ -100,15 +102,19 @@ INSTANTIATE_TEST_SUITE_P (cases, watcher_entry, ::testing::ValuesIn (kEntryCases
 
 /* With too few descriptors for the shutdown pipe the watcher ends with
  * status 1 at once, after its configuration lines and before it catches any
- * signal. */
+ * signal. It runs as another user, who reads the configuration with one
+ * descriptor: root's walk over its path needs two at once, as many as the
+ * pipe. */
 TEST (watcher_shutdown_pipe, FailureEndsWithStatusOne)
 {
   TempDir dir;
-  dir.write ("securitytokens.conf", "[SecurityTokens]\nEnabled=false\n");
+  std::string config = dir.write ("securitytokens.conf", "[SecurityTokens]\nEnabled=false\n");
+  ASSERT_EQ (chown (dir.path ().c_str (), 65534, 65534), 0);
+  ASSERT_EQ (chmod (config.c_str (), 0644), 0);
 
   /* 0, 1 and 2 are taken, and the main context's wake-up descriptor takes
    * one more: a limit of 5 leaves room for one end of the pipe only. */
-  WatcherProcess watcher (dir.path (), {.max_files = 5});
+  WatcherProcess watcher (dir.path (), {.max_files = 5, .parent = {"--user", "65534:65534"}});
   ASSERT_TRUE (watcher.started ());
   auto status = watcher.wait_exit ();
   ASSERT_TRUE (exited_with (status, 1))
