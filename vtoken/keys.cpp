@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/openssl-ptr.h"
@@ -37,23 +38,33 @@ cleanse (std::string &secret)
   OPENSSL_cleanse (secret.data (), secret.size ());
 }
 
-/* A file's bytes, or nullopt with the reason. */
+/* A regular file's bytes, or nullopt with the reason. Opened without
+ * blocking, so that a FIFO or a device given by mistake is refused, not
+ * waited on. */
 std::optional<std::string>
 read_input (const std::string &path, std::string &ret_error)
 {
-  FILE *f = fopen (path.c_str (), "rbe");
-  if (!f)
+  int fd = open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
     {
       ret_error = "cannot open " + path + ": " + std::strerror (errno);
       return std::nullopt;
     }
+  struct stat st;
+  if (fstat (fd, &st) != 0 || !S_ISREG (st.st_mode))
+    {
+      close (fd);
+      ret_error = path + " is not a regular file";
+      return std::nullopt;
+    }
   std::string bytes;
   char buf[16384];
-  std::size_t n;
-  while ((n = fread (buf, 1, sizeof buf, f)) > 0 && bytes.size () <= kInputMax)
-    bytes.append (buf, n);
-  bool failed = ferror (f);
-  fclose (f);
+  ssize_t n = 0;
+  while (bytes.size () <= kInputMax && ((n = read (fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+    if (n > 0)
+      bytes.append (buf, static_cast<std::size_t> (n));
+  bool failed = n < 0;
+  close (fd);
   OPENSSL_cleanse (buf, sizeof buf);
   if (failed || bytes.size () > kInputMax)
     {
