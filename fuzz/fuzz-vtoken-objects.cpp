@@ -58,10 +58,11 @@ pick_type (FuzzedDataProvider &in)
   return kTypes[in.ConsumeIntegralInRange<std::size_t> (0, std::size (kTypes) - 1)];
 }
 
-/* Objects from pairs, or a refusal that says why; every value of what is
- * built can be asked for. */
+/* Objects from pairs or stored objects, or a refusal that says why; every
+ * value of what is built can be asked for. */
+template <typename From>
 void
-build (const std::vector<vtoken::ObjectPair> &from)
+build (const From &from)
 {
   std::string error;
   auto objects = vtoken::TokenObjects::create (from, error);
@@ -105,7 +106,7 @@ read_texts (const std::string &text)
   auto parsed = vtoken::parse_objects (text);
   if (!parsed)
     return;
-  check (!parsed->empty () && parsed->size () <= vtoken::kPairsMax, "pairs within the limits");
+  check (parsed->objects.size () <= vtoken::kObjectsMax, "objects within the limits");
   std::string again = vtoken::format_objects (*parsed);
   auto back = vtoken::parse_objects (again);
   check (back && vtoken::format_objects (*back) == again, "objects read back as written");
@@ -195,7 +196,8 @@ sign (FuzzedDataProvider &in)
       mechanism.ulParameterLen = parameter.size ();
     }
   std::unique_ptr<vtoken::SignOperation> op;
-  if (vtoken::SignOperation::start (mechanism, token, in.ConsumeIntegralInRange<std::size_t> (0, 1), op) != CKR_OK)
+  /* The keys of the two pairs, each public, then private. */
+  if (vtoken::SignOperation::start (mechanism, token, in.ConsumeIntegralInRange<std::size_t> (0, 3), op) != CKR_OK)
     {
       check (!op, "a refused start gives no operation");
       return;

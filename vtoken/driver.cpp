@@ -2,6 +2,7 @@
 #include "driver.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -16,6 +17,18 @@ pad (CK_UTF8CHAR (&field)[N], const std::string &text)
 {
   std::memset (field, ' ', N);
   std::memcpy (field, text.data (), std::min (N, text.size ()));
+}
+
+/* The PIN counter's flags: a wrong PIN since the last right one, one more
+ * that locks the token, the token locked. */
+CK_FLAGS
+pin_flags (const SlotState &state)
+{
+  if (state.pin_tries && state.pin_failures >= state.pin_tries)
+    return CKF_USER_PIN_LOCKED;
+  if (state.pin_tries && state.pin_tries - state.pin_failures == 1)
+    return CKF_USER_PIN_FINAL_TRY;
+  return state.pin_failures ? CKF_USER_PIN_COUNT_LOW : 0;
 }
 
 /* Compares without stopping at the first differing byte. */
@@ -154,10 +167,13 @@ Driver::initialize (CK_VOID_PTR args)
   if (args)
     {
       /* Only the standard's six fields: NSS's struct has a seventh that other
-       * callers do not pass. */
+       * callers do not pass. The sixth is the standard's pReserved, which
+       * must be NULL; NSS puts a module spec's parameters there, always
+       * with mutex functions of its own, and fails to load a driver that
+       * refuses them: with those functions it is NSS's, and ignored. */
       auto *a = static_cast<CK_C_INITIALIZE_ARGS_PTR> (args);
       int given = !!a->CreateMutex + !!a->DestroyMutex + !!a->LockMutex + !!a->UnlockMutex;
-      if (given != 0 && given != 4)
+      if ((given != 0 && given != 4) || (a->LibraryParameters && given != 4))
         return CKR_ARGUMENTS_BAD;
       /* The caller's mutexes are not used, so its locking must be optional. */
       if (given == 4 && !(a->flags & CKF_OS_LOCKING_OK))
@@ -175,6 +191,7 @@ Driver::initialize (CK_VOID_PTR args)
       ids_.clear ();
       slots_.clear ();
     }
+  note_state_dir ();
   refresh_slots ();
   /* A stale setting made before now does not hold for this initialization. */
   initialized_nonce_ = read_wait ().nonce;
@@ -270,20 +287,24 @@ Driver::get_token_info (CK_SLOT_ID id, CK_TOKEN_INFO_PTR info)
     pad (info->manufacturerID, "vtoken");
     pad (info->model, "virtual token");
     pad (info->serialNumber, state.serial);
-    /* Write-protected with unlimited sessions, so NSS never asks for a
-     * read-write session; no CKF_RNG, so NSS never seeds from it. */
-    info->flags = CKF_TOKEN_INITIALIZED | CKF_WRITE_PROTECTED;
+    /* Never write-protected, so that clients may open read-write sessions;
+     * objects can be changed only on a writable slot (CKA_MODIFIABLE). */
+    info->flags = CKF_TOKEN_INITIALIZED | CKF_RNG;
     if (!state.pin.empty () || state.login == Login::protected_path)
       info->flags |= CKF_USER_PIN_INITIALIZED;
     if (state.login != Login::none)
       info->flags |= CKF_LOGIN_REQUIRED;
     if (state.login == Login::protected_path)
       info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+    info->flags |= pin_flags (state);
     info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
-    info->ulSessionCount = static_cast<CK_ULONG> (std::count_if (
-        sessions_.begin (), sessions_.end (), [id] (const auto &entry) { return entry.second.slot == id; }));
-    info->ulMaxRwSessionCount = 0;
-    info->ulRwSessionCount = 0;
+    info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    for (const auto &[handle, session] : sessions_)
+      if (session.slot == id)
+        {
+          info->ulSessionCount++;
+          info->ulRwSessionCount += session.rw;
+        }
     info->ulMaxPinLen = kPinMax;
     info->ulMinPinLen = 1;
     info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
@@ -297,17 +318,35 @@ Driver::get_token_info (CK_SLOT_ID id, CK_TOKEN_INFO_PTR info)
   });
 }
 
+/* The mechanisms of the key types the token holds, the digests when it
+ * holds objects or can, and the key pair generators when it can. A token
+ * without objects on a slot that is not writable only identifies itself. */
+std::vector<CK_MECHANISM_TYPE>
+Driver::token_mechanisms (CK_SLOT_ID id, const SlotState &state)
+{
+  const auto &objects = slots_[id].objects;
+  std::vector<CK_MECHANISM_TYPE> out;
+  for (const MechanismSpec &m : mechanism_specs ())
+    {
+      bool offered = (m.flags & CKF_GENERATE_KEY_PAIR) ? state.writable
+                     : m.key_type == kNoKeyType        ? objects || state.writable
+                                                       : objects && objects->holds_key_type (m.key_type);
+      if (offered)
+        out.push_back (m.type);
+    }
+  return out;
+}
+
 CK_RV
 Driver::get_mechanism_list (CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count)
 {
   return in_slot (id, [&] {
     if (!count)
       return CKR_ARGUMENTS_BAD;
-    if (!token_state (id).present)
+    SlotState state = token_state (id);
+    if (!state.present)
       return CKR_TOKEN_NOT_PRESENT;
-    /* A token without keys only identifies itself. */
-    const auto &objects = slots_[id].objects;
-    return copy_list (objects ? objects->mechanisms () : std::vector<CK_MECHANISM_TYPE>{}, list, count);
+    return copy_list (token_mechanisms (id, state), list, count);
   });
 }
 
@@ -315,15 +354,16 @@ CK_RV
 Driver::get_mechanism_info (CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info)
 {
   return in_slot (id, [&] {
-    if (!token_state (id).present)
-      return CKR_TOKEN_NOT_PRESENT;
-    const auto &objects = slots_[id].objects;
-    auto types = objects ? objects->mechanisms () : std::vector<CK_MECHANISM_TYPE>{};
-    if (std::find (types.begin (), types.end (), type) == types.end ())
-      return CKR_MECHANISM_INVALID;
     if (!info)
       return CKR_ARGUMENTS_BAD;
-    return sign_mechanism_info (type, info);
+    SlotState state = token_state (id);
+    if (!state.present)
+      return CKR_TOKEN_NOT_PRESENT;
+    auto types = token_mechanisms (id, state);
+    if (std::find (types.begin (), types.end (), type) == types.end ())
+      return CKR_MECHANISM_INVALID;
+    *info = mechanism_info (*find_mechanism (type));
+    return CKR_OK;
   });
 }
 
@@ -338,10 +378,8 @@ Driver::open_session (CK_SLOT_ID id, CK_FLAGS flags, CK_SESSION_HANDLE_PTR ret_s
     SlotState state = token_state (id);
     if (!state.present)
       return CKR_TOKEN_NOT_PRESENT;
-    if (flags & CKF_RW_SESSION)
-      return CKR_TOKEN_WRITE_PROTECTED;
     CK_SESSION_HANDLE handle = next_handle_++;
-    sessions_.emplace (handle, Session{id, state.instance});
+    sessions_.emplace (handle, Session{id, state.instance, (flags & CKF_RW_SESSION) != 0});
     *ret_session = handle;
     return CKR_OK;
   });
@@ -385,9 +423,10 @@ Driver::get_session_info (CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info)
       return CKR_ARGUMENTS_BAD;
     std::memset (info, 0, sizeof *info);
     info->slotID = session.slot;
-    info->state = slots_[session.slot].logged_in_instance == session.instance ? CKS_RO_USER_FUNCTIONS
-                                                                               : CKS_RO_PUBLIC_SESSION;
-    info->flags = CKF_SERIAL_SESSION;
+    const bool user = slots_[session.slot].logged_in_instance == session.instance;
+    info->state = session.rw ? (user ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION)
+                             : (user ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION);
+    info->flags = CKF_SERIAL_SESSION | (session.rw ? CKF_RW_SESSION : 0);
     return CKR_OK;
   });
 }
@@ -396,26 +435,92 @@ CK_RV
 Driver::login (CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin_len)
 {
   return in_session (handle, [&] (Session &session, const SlotState &state) {
+    if (user == CKU_SO)
+      {
+        /* There is no security officer, so no PIN of one is right. */
+        const CK_SLOT_ID id = session.slot;
+        bool read_only = std::any_of (sessions_.begin (), sessions_.end (),
+                                      [id] (const auto &e) { return e.second.slot == id && !e.second.rw; });
+        return read_only ? CKR_SESSION_READ_ONLY_EXISTS : CKR_PIN_INCORRECT;
+      }
+    if (user == CKU_CONTEXT_SPECIFIC)
+      return CKR_OPERATION_NOT_INITIALIZED; /* no key asks for it */
     if (user != CKU_USER)
-      return CKR_USER_TYPE_INVALID; /* there is no security officer */
+      return CKR_USER_TYPE_INVALID;
     Slot &slot = slots_[session.slot];
     if (slot.logged_in_instance == session.instance)
       return CKR_USER_ALREADY_LOGGED_IN;
-    if (!pin)
+    CK_RV rv = check_user_pin (session, state, pin, pin_len, nullptr);
+    if (rv == CKR_OK)
+      slot.logged_in_instance = session.instance;
+    return rv;
+  });
+}
+
+CK_RV
+Driver::check_user_pin (const Session &session, const SlotState &state, CK_UTF8CHAR_PTR pin, CK_ULONG pin_len,
+                        const std::string *new_pin)
+{
+  const bool locked = state.pin_tries && state.pin_failures >= state.pin_tries;
+  if (!pin)
+    {
+      /* The protected path stands for a PIN typed on the reader. */
+      if (state.login != Login::protected_path || new_pin)
+        return CKR_ARGUMENTS_BAD;
+      return locked ? CKR_PIN_LOCKED : CKR_OK;
+    }
+  if (state.pin.empty ())
+    return CKR_USER_PIN_NOT_INITIALIZED;
+  auto right = [&] (const SlotState &s) { return same_secret (s.pin, pin, pin_len); };
+  /* With unlimited tries and nothing to count or change, nothing is written. */
+  if (!state.pin_tries && !state.pin_failures && !new_pin && right (state))
+    return CKR_OK;
+  CK_RV result = CKR_OK;
+  CK_RV rv = change_token (session, false, [&] (TokenChange &c) {
+    SlotState &s = c.slot;
+    if (s.pin_tries && s.pin_failures >= s.pin_tries)
+      result = CKR_PIN_LOCKED;
+    else if (s.pin.empty ())
+      result = CKR_USER_PIN_NOT_INITIALIZED;
+    else if (!right (s))
       {
-        /* The protected path stands for a PIN typed on the reader. */
-        if (state.login != Login::protected_path)
-          return CKR_ARGUMENTS_BAD;
+        s.pin_failures = std::min (s.pin_failures + 1, kPinTriesMax);
+        c.write = true;
+        result = CKR_PIN_INCORRECT;
       }
     else
       {
-        if (state.pin.empty ())
-          return CKR_USER_PIN_NOT_INITIALIZED;
-        if (!same_secret (state.pin, pin, pin_len))
-          return CKR_PIN_INCORRECT;
+        c.write = s.pin_failures || new_pin;
+        s.pin_failures = 0;
+        if (new_pin)
+          s.pin = *new_pin;
       }
-    slot.logged_in_instance = session.instance;
     return CKR_OK;
+  });
+  if (rv == CKR_OK)
+    return result;
+  /* A state this process cannot change (another user's) still lets it log
+   * in where tries are unlimited, uncounted as before; a limit is kept. */
+  if (!state.pin_tries && !new_pin && rv == CKR_DEVICE_ERROR)
+    return right (state) ? CKR_OK : CKR_PIN_INCORRECT;
+  return rv;
+}
+
+CK_RV
+Driver::set_pin (CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_len, CK_UTF8CHAR_PTR new_pin,
+                 CK_ULONG new_len)
+{
+  return in_session (handle, [&] (Session &session, const SlotState &state) {
+    if (!session.rw)
+      return CKR_SESSION_READ_ONLY;
+    if (!old_pin || !new_pin)
+      return CKR_ARGUMENTS_BAD;
+    std::string pin (reinterpret_cast<const char *> (new_pin), new_len);
+    if (new_len < 1 || new_len > kPinMax)
+      return CKR_PIN_LEN_RANGE;
+    if (!check_pin (pin).empty ())
+      return CKR_PIN_INVALID;
+    return check_user_pin (session, state, old_pin, old_len, &pin);
   });
 }
 

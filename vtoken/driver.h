@@ -7,6 +7,8 @@
 
 #include <pkcs11.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "decrypt.h"
+#include "digest.h"
 #include "objects.h"
 #include "sign.h"
 #include "state-watch.h"
@@ -49,16 +53,46 @@ public:
               CK_ULONG_PTR ret_len);
   CK_RV sign_update (CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len);
   CK_RV sign_final (CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR ret_len);
+  CK_RV verify_init (CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+  CK_RV verify (CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR signature, CK_ULONG sig_len);
+  CK_RV verify_update (CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len);
+  CK_RV verify_final (CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG sig_len);
+  CK_RV decrypt_init (CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+  CK_RV decrypt (CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR plain, CK_ULONG_PTR ret_len);
+  CK_RV digest_init (CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism);
+  CK_RV digest (CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR ret_len);
+  CK_RV digest_update (CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len);
+  CK_RV digest_final (CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG_PTR ret_len);
+  CK_RV generate_random (CK_SESSION_HANDLE handle, CK_BYTE_PTR out, CK_ULONG len);
+  CK_RV seed_random (CK_SESSION_HANDLE handle, CK_BYTE_PTR seed, CK_ULONG len);
+  CK_RV function_status (CK_SESSION_HANDLE handle);
+  CK_RV set_pin (CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR old_pin, CK_ULONG old_len, CK_UTF8CHAR_PTR new_pin,
+                 CK_ULONG new_len);
+  CK_RV get_object_size (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ULONG_PTR ret_size);
+  CK_RV create_object (CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
+                       CK_OBJECT_HANDLE_PTR ret_object);
+  CK_RV destroy_object (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object);
+  CK_RV set_attribute_value (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
+                             CK_ULONG count);
+  CK_RV generate_key_pair (CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR public_templ,
+                           CK_ULONG public_count, CK_ATTRIBUTE_PTR private_templ, CK_ULONG private_count,
+                           CK_OBJECT_HANDLE_PTR ret_public, CK_OBJECT_HANDLE_PTR ret_private);
   CK_RV wait_for_slot_event (CK_FLAGS flags, CK_SLOT_ID_PTR ret_slot, CK_VOID_PTR reserved);
 
 private:
   struct Session {
-    Session (CK_SLOT_ID slot_id, uint64_t insertion) : slot (slot_id), instance (insertion) {}
+    Session (CK_SLOT_ID slot_id, uint64_t insertion, bool read_write)
+        : slot (slot_id), instance (insertion), rw (read_write)
+    {
+    }
     CK_SLOT_ID slot;
     uint64_t instance; /* the insertion it belongs to */
+    bool rw;
     bool finding = false;
     std::vector<CK_OBJECT_HANDLE> found; /* what C_FindObjects has still to give */
-    std::unique_ptr<SignOperation> signing;
+    std::unique_ptr<SignOperation> signing, verifying;
+    std::unique_ptr<DecryptOperation> decrypting;
+    std::unique_ptr<DigestOperation> digesting;
   };
   struct Slot {
     uint64_t seen_instance = 0;      /* last insertion seen, 0 for none */
@@ -66,7 +100,17 @@ private:
     bool reported_present = false;   /* last state C_WaitForSlotEvent gave out */
     uint64_t reported_instance = 0;
     uint64_t objects_instance = 0; /* insertion whose objects were read */
+    uint64_t objects_version = 0;  /* and their version */
     std::shared_ptr<const TokenObjects> objects; /* null: none, or unusable */
+  };
+  /* A change of the token in a slot, made under the state's lock on what
+   * the state holds then: the slot file and, when objects is asked for,
+   * the token's objects. */
+  struct TokenChange {
+    SlotState slot;
+    StoredObjects objects;
+    bool write = false;           /* the slot file */
+    bool objects_changed = false; /* and the objects file */
   };
 
   std::optional<Layout> read_layout () const;
@@ -83,8 +127,31 @@ private:
   template <typename F> CK_RV in_slot (CK_SLOT_ID id, F &&body);
   template <typename F> CK_RV in_session (CK_SESSION_HANDLE handle, F &&body);
   bool logged_in (const Session &session);
+  ObjectView view (const SlotState &state) const;
+  /* A visible object of the session's token, or null. */
+  const Object *visible_object (Session &session, const SlotState &state, CK_OBJECT_HANDLE handle);
+  /* The key object of an operation's init, or the standard's error. */
+  CK_RV operation_key (Session &session, const SlotState &state, CK_OBJECT_HANDLE key, CK_OBJECT_CLASS key_class,
+                       bool (Object::*usage), const Object *&ret_key);
   CK_RV check_signing (Session &session, const SlotState &state, CK_ULONG_PTR ret_len);
   CK_RV finish_signing (Session &session, CK_BYTE_PTR signature, CK_ULONG_PTR ret_len);
+  CK_RV check_verifying (Session &session, const SlotState &state);
+  std::vector<CK_MECHANISM_TYPE> token_mechanisms (CK_SLOT_ID id, const SlotState &state);
+  /* Runs change on the token of session under the state's lock and
+   * writes what it changed; CKR_DEVICE_ERROR when the state cannot be
+   * locked or written. */
+  template <typename F> CK_RV change_token (const Session &session, bool with_objects, F &&change);
+  CK_RV lock_state (int &ret_fd);
+  CK_RV read_change (const Session &session, bool with_objects, TokenChange &ret_change);
+  CK_RV write_change (CK_SLOT_ID id, TokenChange &change);
+  /* C_Login's and C_SetPIN's check of the user PIN, counting a wrong one. */
+  CK_RV check_user_pin (const Session &session, const SlotState &state, CK_UTF8CHAR_PTR pin, CK_ULONG pin_len,
+                        const std::string *new_pin);
+  /* A new object of the session's token, stored under the next handle. */
+  CK_RV add_objects (Session &session, std::vector<StoredObject> &objects, std::vector<CK_OBJECT_HANDLE> &ret_handles);
+  CK_RV check_writing (const Session &session, const SlotState &state, bool private_object);
+  template <typename F> CK_RV change_object (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, F &&change);
+  void note_state_dir ();
   bool next_event (CK_SLOT_ID &ret_slot);
   WaitState read_wait () const;
   /* Whether a stale wait mode set after this process's C_Initialize holds. */
@@ -114,9 +181,35 @@ private:
   int waiters_ = 0;
   uint64_t failed_nonce_ = 0;      /* the error-once request this process has served */
   uint64_t initialized_nonce_ = 0; /* the wait setting at the last C_Initialize */
+  std::string noted_dir_;          /* the refused state directory told on stderr */
 };
 
 Driver &driver ();
+
+template <typename F>
+CK_RV
+Driver::change_token (const Session &session, bool with_objects, F &&change)
+{
+  int lock_fd = -1;
+  CK_RV rv = lock_state (lock_fd);
+  if (rv != CKR_OK)
+    return rv;
+  TokenChange c;
+  rv = read_change (session, with_objects, c);
+  if (rv == CKR_OK)
+    {
+      rv = change (c);
+      if (c.write || c.objects_changed)
+        {
+          CK_RV written = write_change (session.slot, c);
+          if (written != CKR_OK)
+            rv = written;
+        }
+    }
+  cleanse_objects (c.objects);
+  close (lock_fd);
+  return rv;
+}
 
 template <typename F>
 CK_RV

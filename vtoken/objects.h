@@ -1,16 +1,21 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The PKCS #11 objects of one token that carries keys: for each certificate
- * and key pair a certificate object, a public key object and a private key
- * object, sharing one CKA_ID (the SHA-1 of the public key) and one
- * CKA_LABEL. Pair I has the handles 3I+1 (certificate), 3I+2 (public key)
- * and 3I+3 (private key); after the pairs comes one profile object,
- * CKP_PUBLIC_CERTIFICATES_TOKEN, which tells clients such as NSS that the
- * certificates can be read without a login. Built once per insertion and
- * never changed, so sessions and sign operations may share it.
+/* The PKCS #11 objects of one token: certificates, public and private keys
+ * and data objects, built from what the state keeps (StoredObjects). A
+ * certificate and key pair that `vtoken insert` puts on a token becomes a
+ * certificate, a public key and a private key object, sharing one CKA_ID
+ * (the SHA-1 of the public key) and one CKA_LABEL; pair I has the handles
+ * 3I+1, 3I+2 and 3I+3. Objects made on a writable token take the next
+ * handles; a handle is never used twice in one insertion. A token with
+ * objects also has one profile object, CKP_PUBLIC_CERTIFICATES_TOKEN (handle
+ * kHandleMax), which tells clients such as NSS that the certificates can be
+ * read without a login. Built once per version of the token's objects and
+ * never changed, so sessions and operations may share it.
  *
- * Private keys are private objects when the token needs a login: hidden
- * until the user has logged in, with CKA_PRIVATE true. On a token that
- * needs no login they are public objects, usable without one. */
+ * Private keys, and other objects made private, are private objects when
+ * the token needs a login: hidden until the user has logged in, with
+ * CKA_PRIVATE true. On a token that needs no login they are public objects,
+ * usable without one. CKA_MODIFIABLE and CKA_DESTROYABLE tell whether the
+ * slot is writable. */
 #pragma once
 
 #include <pkcs11.h>
@@ -18,18 +23,14 @@
 #include <openssl/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "mechanisms.h"
 #include "state.h"
 
 namespace vtoken {
-
-/* The keys a token may carry, in bits (for EC, of the curve's order). */
-constexpr unsigned long kRsaBitsMin = 1024;
-constexpr unsigned long kRsaBitsMax = 16384;
-constexpr unsigned long kEcBitsMin = 256;
-constexpr unsigned long kEcBitsMax = 521;
 
 struct Attribute {
   CK_ATTRIBUTE_TYPE type;
@@ -38,22 +39,34 @@ struct Attribute {
 };
 
 struct Object {
+  CK_OBJECT_HANDLE handle;
   CK_OBJECT_CLASS object_class;
-  std::size_t pair; /* the key pair of a private key */
-  std::vector<Attribute> attributes; /* CKA_PRIVATE is computed, not listed */
+  CK_KEY_TYPE key_type = 0; /* key objects */
+  std::size_t key = 0;      /* key objects: their key in TokenObjects::key () */
+  bool private_object = false;
+  bool sign = false, decrypt = false; /* private keys; public keys verify and encrypt */
+  /* CKA_PRIVATE, CKA_MODIFIABLE and CKA_DESTROYABLE are computed, not listed. */
+  std::vector<Attribute> attributes;
 };
 
-struct KeyPair {
-  CK_KEY_TYPE key_type;
-  EVP_PKEY *key; /* owned by TokenObjects */
+/* How a session sees the objects, besides its login. */
+struct ObjectView {
+  bool login_needed = false;
+  bool writable = false;
 };
 
 class TokenObjects {
 public:
-  /* The objects of these pairs, or null with ret_error saying why a pair is
-   * unusable: not DER, not RSA or EC on P-256, P-384 or P-521, a key that does
-   * not belong to its certificate, the same key twice. */
+  /* The objects of stored, or null with ret_error saying why one is
+   * unusable: not DER, not an RSA key of kRsaBitsMin to kRsaBitsMax bits
+   * or an EC key on P-256, P-384 or P-521. */
+  static std::shared_ptr<const TokenObjects> create (const StoredObjects &stored, std::string &ret_error);
+  /* The same for the certificate and key pairs of an insertion, which are
+   * also refused when a key does not belong to its certificate or a key
+   * comes twice. */
   static std::shared_ptr<const TokenObjects> create (const std::vector<ObjectPair> &pairs, std::string &ret_error);
+  /* The stored objects of such pairs, checked the same way. */
+  static std::optional<StoredObjects> store_pairs (const std::vector<ObjectPair> &pairs, std::string &ret_error);
   ~TokenObjects ();
   TokenObjects (const TokenObjects &) = delete;
   TokenObjects &operator= (const TokenObjects &) = delete;
@@ -65,21 +78,33 @@ public:
 
   /* C_FindObjectsInit's matches, in handle order. */
   std::vector<CK_OBJECT_HANDLE> find (const CK_ATTRIBUTE *templ, CK_ULONG count, bool login_needed,
-                                      bool logged_in) const;
+                                      bool logged_in, bool writable = false) const;
   /* C_GetAttributeValue on a visible object: fills every entry of templ and
    * returns CKR_OK, CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID or
    * CKR_BUFFER_TOO_SMALL as the standard orders them. */
-  static CK_RV get_attribute_value (const Object &object, CK_ATTRIBUTE *templ, CK_ULONG count, bool login_needed);
+  static CK_RV get_attribute_value (const Object &object, CK_ATTRIBUTE *templ, CK_ULONG count, bool login_needed,
+                                    bool writable = false);
+  /* The bytes of the object's attribute values, for C_GetObjectSize. */
+  static CK_ULONG size (const Object &object);
 
-  const KeyPair &key_pair (std::size_t pair) const { return keys_[pair]; }
-  /* The sign mechanisms of the key types on the token. */
-  std::vector<CK_MECHANISM_TYPE> mechanisms () const;
+  /* The OpenSSL key of a key object (public only for a public key). */
+  EVP_PKEY *key (std::size_t index) const { return keys_[index]; }
+  /* Whether a key object of this type is on the token. */
+  bool holds_key_type (CK_KEY_TYPE type) const;
 
 private:
   TokenObjects () = default;
 
-  std::vector<Object> objects_;
-  std::vector<KeyPair> keys_;
+  std::vector<Object> objects_; /* in handle order, the profile last */
+  std::vector<EVP_PKEY *> keys_;
 };
+
+/* The SHA-1 of bytes, as CKA_ID of a public key's bits and CKA_CHECK_VALUE
+ * have it; empty if OpenSSL fails. */
+std::string sha1 (const unsigned char *data, std::size_t len);
+
+/* The mechanisms a private key of this type may be used with, as
+ * CKA_ALLOWED_MECHANISMS lists them. */
+std::vector<CK_MECHANISM_TYPE> key_mechanisms (CK_KEY_TYPE key_type, bool sign, bool decrypt);
 
 } // namespace vtoken

@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <vector>
 
 #include "common/openssl-ptr.h"
 
@@ -15,83 +16,16 @@ namespace {
 using stw::ScopedECDSASig;
 using stw::ScopedEVPPKeyCtx;
 
-struct Mechanism {
-  CK_MECHANISM_TYPE type;
-  CK_KEY_TYPE key_type;
-  const EVP_MD *(*digest) (); /* hashes its input; null: signs it as it stands */
-  bool pss;                   /* takes CK_RSA_PKCS_PSS_PARAMS */
-};
-
-const Mechanism kMechanisms[] = {
-    {CKM_RSA_PKCS, CKK_RSA, nullptr, false},        {CKM_SHA256_RSA_PKCS, CKK_RSA, EVP_sha256, false},
-    {CKM_RSA_PKCS_PSS, CKK_RSA, nullptr, true},     {CKM_SHA256_RSA_PKCS_PSS, CKK_RSA, EVP_sha256, true},
-    {CKM_ECDSA, CKK_EC, nullptr, false},            {CKM_ECDSA_SHA256, CKK_EC, EVP_sha256, false},
-};
-
 /* The longest hash CKM_ECDSA takes, with room for any hash there is. */
 constexpr std::size_t kEcdsaInputMax = 1024;
 
-const Mechanism *
-find_mechanism (CK_MECHANISM_TYPE type)
+bool
+is_ecdsa (CK_MECHANISM_TYPE type)
 {
-  for (const Mechanism &m : kMechanisms)
-    if (m.type == type)
-      return &m;
-  return nullptr;
-}
-
-const EVP_MD *
-pss_hash (CK_MECHANISM_TYPE hash)
-{
-  switch (hash)
-    {
-    case CKM_SHA_1: return EVP_sha1 ();
-    case CKM_SHA224: return EVP_sha224 ();
-    case CKM_SHA256: return EVP_sha256 ();
-    case CKM_SHA384: return EVP_sha384 ();
-    case CKM_SHA512: return EVP_sha512 ();
-    default: return nullptr;
-    }
-}
-
-const EVP_MD *
-mgf1_hash (CK_RSA_PKCS_MGF_TYPE mgf)
-{
-  switch (mgf)
-    {
-    case CKG_MGF1_SHA1: return EVP_sha1 ();
-    case CKG_MGF1_SHA224: return EVP_sha224 ();
-    case CKG_MGF1_SHA256: return EVP_sha256 ();
-    case CKG_MGF1_SHA384: return EVP_sha384 ();
-    case CKG_MGF1_SHA512: return EVP_sha512 ();
-    default: return nullptr;
-    }
+  return type == CKM_ECDSA || type == CKM_ECDSA_SHA256;
 }
 
 } // namespace
-
-std::vector<CK_MECHANISM_TYPE>
-sign_mechanisms (CK_KEY_TYPE key_type)
-{
-  std::vector<CK_MECHANISM_TYPE> out;
-  for (const Mechanism &m : kMechanisms)
-    if (m.key_type == key_type)
-      out.push_back (m.type);
-  return out;
-}
-
-CK_RV
-sign_mechanism_info (CK_MECHANISM_TYPE type, CK_MECHANISM_INFO *ret_info)
-{
-  const Mechanism *m = find_mechanism (type);
-  if (!m)
-    return CKR_MECHANISM_INVALID;
-  if (m->key_type == CKK_RSA)
-    *ret_info = {kRsaBitsMin, kRsaBitsMax, CKF_SIGN};
-  else
-    *ret_info = {kEcBitsMin, kEcBitsMax, CKF_SIGN | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS};
-  return CKR_OK;
-}
 
 SignOperation::~SignOperation ()
 {
@@ -100,23 +34,24 @@ SignOperation::~SignOperation ()
 }
 
 CK_RV
-SignOperation::start (const CK_MECHANISM &mechanism, std::shared_ptr<const TokenObjects> objects, std::size_t pair,
+SignOperation::start (const CK_MECHANISM &mechanism, std::shared_ptr<const TokenObjects> objects, std::size_t key,
                       std::unique_ptr<SignOperation> &ret_operation)
 {
-  const Mechanism *m = find_mechanism (mechanism.mechanism);
-  if (!m)
+  const MechanismSpec *m = find_mechanism (mechanism.mechanism);
+  if (!m || !(m->flags & CKF_SIGN))
     return CKR_MECHANISM_INVALID;
-  const KeyPair &key = objects->key_pair (pair);
-  if (key.key_type != m->key_type)
+  EVP_PKEY *pkey = objects->key (key);
+  const CK_KEY_TYPE key_type = EVP_PKEY_get_base_id (pkey) == EVP_PKEY_RSA ? CKK_RSA : CKK_EC;
+  if (key_type != m->key_type)
     return CKR_KEY_TYPE_INCONSISTENT;
 
   std::unique_ptr<SignOperation> op (new SignOperation);
   op->type_ = m->type;
-  op->key_ = key.key;
-  const auto bits = static_cast<std::size_t> (EVP_PKEY_get_bits (key.key));
+  op->key_ = pkey;
+  const auto bits = static_cast<std::size_t> (EVP_PKEY_get_bits (pkey));
   if (m->key_type == CKK_RSA)
     {
-      op->length_ = static_cast<std::size_t> (EVP_PKEY_get_size (key.key));
+      op->length_ = static_cast<std::size_t> (EVP_PKEY_get_size (pkey));
       op->input_max_ = op->length_ - 11; /* room for PKCS #1 v1.5 padding */
     }
   else
@@ -131,8 +66,8 @@ SignOperation::start (const CK_MECHANISM &mechanism, std::shared_ptr<const Token
       if (!mechanism.pParameter || mechanism.ulParameterLen != sizeof params)
         return CKR_MECHANISM_PARAM_INVALID;
       std::memcpy (&params, mechanism.pParameter, sizeof params);
-      op->pss_hash_ = pss_hash (params.hashAlg);
-      op->pss_mgf_ = mgf1_hash (params.mgf);
+      op->pss_hash_ = hash_of_mechanism (params.hashAlg);
+      op->pss_mgf_ = hash_of_mgf (params.mgf);
       /* A mechanism that hashes signs with its own hash. */
       if (!op->pss_hash_ || !op->pss_mgf_ || (m->digest && op->pss_hash_ != m->digest ()))
         return CKR_MECHANISM_PARAM_INVALID;
@@ -172,24 +107,29 @@ SignOperation::update (const unsigned char *data, std::size_t len)
 }
 
 CK_RV
-SignOperation::finish (unsigned char *ret_signature, std::size_t &ret_len)
+SignOperation::input (unsigned char (&hashed)[EVP_MAX_MD_SIZE], const unsigned char *&ret_input,
+                      std::size_t &ret_len)
 {
-  unsigned char hashed[EVP_MAX_MD_SIZE];
-  const unsigned char *input = reinterpret_cast<const unsigned char *> (input_.data ());
-  std::size_t input_len = input_.size ();
+  ret_input = reinterpret_cast<const unsigned char *> (input_.data ());
+  ret_len = input_.size ();
   if (digest_)
     {
       unsigned int n = 0;
       if (!EVP_DigestFinal_ex (digest_, hashed, &n))
         return CKR_FUNCTION_FAILED;
-      input = hashed;
-      input_len = n;
+      ret_input = hashed;
+      ret_len = n;
     }
-  if ((pss_hash_ && input_len != input_max_) || (type_ == CKM_ECDSA && input_len == 0))
+  if ((pss_hash_ && ret_len != input_max_) || (type_ == CKM_ECDSA && ret_len == 0))
     return CKR_DATA_LEN_RANGE;
+  return CKR_OK;
+}
 
+EVP_PKEY_CTX *
+SignOperation::context (bool signing)
+{
   ScopedEVPPKeyCtx ctx (EVP_PKEY_CTX_new (key_, nullptr));
-  bool ready = ctx && EVP_PKEY_sign_init (ctx.get ()) > 0;
+  bool ready = ctx && (signing ? EVP_PKEY_sign_init (ctx.get ()) : EVP_PKEY_verify_init (ctx.get ())) > 0;
   switch (type_)
     {
     case CKM_SHA256_RSA_PKCS:
@@ -208,10 +148,23 @@ SignOperation::finish (unsigned char *ret_signature, std::size_t &ret_len)
     default:
       break;
     }
+  return ready ? ctx.release () : nullptr;
+}
+
+CK_RV
+SignOperation::finish (unsigned char *ret_signature, std::size_t &ret_len)
+{
+  unsigned char hashed[EVP_MAX_MD_SIZE];
+  const unsigned char *data = nullptr;
+  std::size_t data_len = 0;
+  CK_RV rv = input (hashed, data, data_len);
+  if (rv != CKR_OK)
+    return rv;
+  ScopedEVPPKeyCtx ctx (context (true));
   std::size_t out_len = 0;
-  ready = ready && EVP_PKEY_sign (ctx.get (), nullptr, &out_len, input, input_len) > 0;
+  bool ready = ctx && EVP_PKEY_sign (ctx.get (), nullptr, &out_len, data, data_len) > 0;
   std::vector<unsigned char> out (out_len);
-  ready = ready && EVP_PKEY_sign (ctx.get (), out.data (), &out_len, input, input_len) > 0;
+  ready = ready && EVP_PKEY_sign (ctx.get (), out.data (), &out_len, data, data_len) > 0;
   OPENSSL_cleanse (hashed, sizeof hashed);
   if (!ready)
     {
@@ -219,7 +172,7 @@ SignOperation::finish (unsigned char *ret_signature, std::size_t &ret_len)
       return CKR_FUNCTION_FAILED;
     }
 
-  if (type_ == CKM_ECDSA || type_ == CKM_ECDSA_SHA256)
+  if (is_ecdsa (type_))
     {
       /* OpenSSL gives DER; PKCS #11 wants r and s side by side. */
       const unsigned char *p = out.data ();
@@ -236,6 +189,42 @@ SignOperation::finish (unsigned char *ret_signature, std::size_t &ret_len)
   std::memcpy (ret_signature, out.data (), out_len);
   ret_len = out_len;
   return CKR_OK;
+}
+
+CK_RV
+SignOperation::verify (const unsigned char *signature, std::size_t len)
+{
+  if (len != length_)
+    return CKR_SIGNATURE_LEN_RANGE;
+  unsigned char hashed[EVP_MAX_MD_SIZE];
+  const unsigned char *data = nullptr;
+  std::size_t data_len = 0;
+  CK_RV rv = input (hashed, data, data_len);
+  if (rv != CKR_OK)
+    return rv;
+  std::string der (reinterpret_cast<const char *> (signature), len);
+  if (is_ecdsa (type_))
+    {
+      /* r and s side by side into the DER that OpenSSL checks. */
+      ScopedECDSASig sig (ECDSA_SIG_new ());
+      const int half = static_cast<int> (len / 2);
+      BIGNUM *r = BN_bin2bn (signature, half, nullptr), *s = BN_bin2bn (signature + half, half, nullptr);
+      if (!sig || !r || !s || !ECDSA_SIG_set0 (sig.get (), r, s))
+        {
+          BN_free (r);
+          BN_free (s);
+          return CKR_HOST_MEMORY;
+        }
+      der = stw::to_der (sig.get (), i2d_ECDSA_SIG);
+    }
+  ScopedEVPPKeyCtx ctx (context (false));
+  int verified = ctx ? EVP_PKEY_verify (ctx.get (), reinterpret_cast<const unsigned char *> (der.data ()),
+                                        der.size (), data, data_len)
+                     : -1;
+  ERR_clear_error ();
+  if (!ctx)
+    return CKR_FUNCTION_FAILED;
+  return verified == 1 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 } // namespace vtoken

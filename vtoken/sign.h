@@ -1,39 +1,33 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The sign mechanisms and one sign operation of a session. The key
- * operations are OpenSSL's: this code only maps PKCS #11 onto them.
+/* One sign or verify operation of a session. The key operations are
+ * OpenSSL's: this code only maps PKCS #11 onto them.
  *
  * Mechanisms: CKM_RSA_PKCS (the caller's DigestInfo, PKCS #1 v1.5 padded),
  * CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_PSS (the caller's hash, with
  * CK_RSA_PKCS_PSS_PARAMS), CKM_SHA256_RSA_PKCS_PSS, CKM_ECDSA (the caller's
  * hash) and CKM_ECDSA_SHA256; ECDSA signatures are r and s, each as long as
- * the order.
- * Every one also takes the C_SignUpdate/C_SignFinal form. */
+ * the order. Every one also takes the multi-part form. */
 #pragma once
 
 #include <pkcs11.h>
 
-#include <openssl/types.h>
+#include <openssl/evp.h>
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "objects.h"
 
 namespace vtoken {
 
-/* The mechanisms for a key type, in the order C_GetMechanismList gives. */
-std::vector<CK_MECHANISM_TYPE> sign_mechanisms (CK_KEY_TYPE key_type);
-/* C_GetMechanismInfo of a sign mechanism; CKR_MECHANISM_INVALID for others. */
-CK_RV sign_mechanism_info (CK_MECHANISM_TYPE type, CK_MECHANISM_INFO *ret_info);
-
 class SignOperation {
 public:
-  /* C_SignInit with a private key of objects: CKR_OK and the operation, or
-   * the error (CKR_MECHANISM_INVALID, CKR_MECHANISM_PARAM_INVALID,
+  /* C_SignInit or C_VerifyInit with a key of objects (its index in
+   * TokenObjects::key): CKR_OK and the operation, or the error
+   * (CKR_MECHANISM_INVALID, CKR_MECHANISM_PARAM_INVALID,
    * CKR_KEY_TYPE_INCONSISTENT). */
-  static CK_RV start (const CK_MECHANISM &mechanism, std::shared_ptr<const TokenObjects> objects,
-                      std::size_t pair, std::unique_ptr<SignOperation> &ret_operation);
+  static CK_RV start (const CK_MECHANISM &mechanism, std::shared_ptr<const TokenObjects> objects, std::size_t key,
+                      std::unique_ptr<SignOperation> &ret_operation);
   ~SignOperation ();
   SignOperation (const SignOperation &) = delete;
   SignOperation &operator= (const SignOperation &) = delete;
@@ -46,9 +40,16 @@ public:
   /* Signs what came; ret_signature has room for signature_length () bytes.
    * The operation is spent afterwards, whatever the result. */
   CK_RV finish (unsigned char *ret_signature, std::size_t &ret_len);
+  /* Checks a signature of what came: CKR_OK, CKR_SIGNATURE_INVALID or
+   * CKR_SIGNATURE_LEN_RANGE. The operation is spent afterwards. */
+  CK_RV verify (const unsigned char *signature, std::size_t len);
 
 private:
   SignOperation () = default;
+  /* The input for the key operation: the hash made, or the data as it came. */
+  CK_RV input (unsigned char (&hashed)[EVP_MAX_MD_SIZE], const unsigned char *&ret_input, std::size_t &ret_len);
+  /* A context for the key operation, its padding set. */
+  EVP_PKEY_CTX *context (bool signing);
 
   std::shared_ptr<const TokenObjects> objects_;
   EVP_PKEY *key_ = nullptr; /* borrowed from objects_ */

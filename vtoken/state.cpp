@@ -4,6 +4,9 @@
 #include "common/fd-write.h"
 #include "common/replace-file.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -99,9 +102,9 @@ hex_digit (char c)
 
 /* Lower-case hex only, so that every value has one spelling. */
 std::optional<std::string>
-from_hex (const std::string &text)
+from_hex (const std::string &text, bool may_be_empty = false)
 {
-  if (text.empty () || text.size () % 2)
+  if ((text.empty () && !may_be_empty) || text.size () % 2)
     return std::nullopt;
   std::string out (text.size () / 2, '\0');
   for (std::size_t i = 0; i < out.size (); i++)
@@ -222,6 +225,19 @@ parse_slot (const std::string &text)
         return std::nullopt;
       slot.sequence = *seq;
     }
+  if (const std::string *tries = field (*fields, "pin-tries"))
+    {
+      auto n = parse_number (*tries);
+      if (!n || *n < 1 || *n > kPinTriesMax)
+        return std::nullopt;
+      slot.pin_tries = static_cast<unsigned> (*n);
+    }
+  if (const std::string *writable = field (*fields, "writable"))
+    {
+      if (*writable != "0" && *writable != "1")
+        return std::nullopt;
+      slot.writable = *writable == "1";
+    }
   if (!slot.present)
     return slot;
 
@@ -244,12 +260,19 @@ parse_slot (const std::string &text)
         return std::nullopt;
       slot.pin = *pin;
     }
+  if (const std::string *failures = field (*fields, "pin-failures"))
+    {
+      auto n = parse_number (*failures);
+      if (!n || *n > kPinTriesMax)
+        return std::nullopt;
+      slot.pin_failures = static_cast<unsigned> (*n);
+    }
   if (const std::string *objects = field (*fields, "objects"))
     {
       auto n = parse_number (*objects);
-      if (!n || *n < 1 || *n > kPairsMax)
+      if (!n || *n < 1)
         return std::nullopt;
-      slot.objects = static_cast<std::size_t> (*n);
+      slot.objects = *n;
     }
   return slot;
 }
@@ -277,32 +300,120 @@ parse_wait (const std::string &text)
   return wait;
 }
 
-std::optional<std::vector<ObjectPair>>
+namespace {
+
+struct ClassName {
+  CK_OBJECT_CLASS object_class;
+  const char *name;
+};
+
+const ClassName kClassNames[] = {{CKO_CERTIFICATE, "certificate"},
+                                 {CKO_PUBLIC_KEY, "public-key"},
+                                 {CKO_PRIVATE_KEY, "private-key"},
+                                 {CKO_DATA, "data"}};
+
+/* The words of flags-I, each for one boolean of an object. */
+struct FlagName {
+  bool StoredObject::*flag;
+  const char *name;
+};
+
+const FlagName kFlagNames[] = {{&StoredObject::private_object, "private"},
+                               {&StoredObject::sign, "sign"},
+                               {&StoredObject::decrypt, "decrypt"},
+                               {&StoredObject::local, "local"}};
+
+bool
+parse_flags (const std::string &text, StoredObject &object)
+{
+  if (text == "-")
+    return true;
+  std::size_t pos = 0;
+  while (pos <= text.size ())
+    {
+      std::size_t end = std::min (text.find (',', pos), text.size ());
+      std::string word = text.substr (pos, end - pos);
+      bool known = false;
+      for (const auto &f : kFlagNames)
+        if (word == f.name && !(object.*f.flag))
+          known = object.*f.flag = true;
+      if (!known)
+        return false;
+      pos = end + 1;
+    }
+  return true;
+}
+
+std::string
+format_flags (const StoredObject &object)
+{
+  std::string out;
+  for (const auto &f : kFlagNames)
+    if (object.*f.flag)
+      out += (out.empty () ? "" : ",") + std::string (f.name);
+  return out.empty () ? "-" : out;
+}
+
+} // namespace
+
+std::optional<StoredObjects>
 parse_objects (const std::string &text)
 {
   auto fields = parse_fields (text);
   if (!fields)
     return std::nullopt;
-  const std::string *count = field (*fields, "pairs");
+  const std::string *count = field (*fields, "objects");
+  const std::string *next = field (*fields, "next-handle");
   auto n = count ? parse_number (*count) : std::nullopt;
-  if (!n || *n < 1 || *n > kPairsMax || fields->size () != 1 + 3 * *n)
+  auto next_handle = next ? parse_number (*next) : std::nullopt;
+  if (!n || *n > kObjectsMax || !next_handle || *next_handle < 1 || *next_handle > kHandleMax)
     return std::nullopt;
-  std::vector<ObjectPair> pairs;
+  StoredObjects stored;
+  stored.next_handle = static_cast<unsigned long> (*next_handle);
+  std::size_t expected = 2;
   for (std::size_t i = 0; i < *n; i++)
     {
       std::string index = std::to_string (i);
-      const std::string *label = field (*fields, ("label-" + index).c_str ());
-      const std::string *cert = field (*fields, ("cert-" + index).c_str ());
-      const std::string *key = field (*fields, ("key-" + index).c_str ());
-      if (!label || !cert || !key || !check_object_label (*label).empty ())
+      auto get = [&] (const char *key) { return field (*fields, (key + index).c_str ()); };
+      StoredObject o;
+      const std::string *handle = get ("handle-"), *object_class = get ("class-"), *flags = get ("flags-");
+      auto h = handle ? parse_number (*handle) : std::nullopt;
+      if (!h || *h < 1 || *h >= stored.next_handle || !object_class || !flags || !parse_flags (*flags, o))
         return std::nullopt;
-      auto cert_der = from_hex (*cert);
-      auto key_der = from_hex (*key);
-      if (!cert_der || !key_der)
+      o.handle = static_cast<unsigned long> (*h);
+      const ClassName *known = nullptr;
+      for (const auto &c : kClassNames)
+        if (*object_class == c.name)
+          known = &c;
+      if (!known)
         return std::nullopt;
-      pairs.push_back ({*label, std::move (*cert_der), std::move (*key_der)});
+      o.object_class = known->object_class;
+      /* The hex fields of the class; all of them, and no others. */
+      std::vector<std::pair<const char *, std::string *>> hex_fields{
+          {"label-", &o.label}, {"id-", &o.id}, {"value-", &o.value}};
+      if (o.object_class == CKO_PUBLIC_KEY || o.object_class == CKO_PRIVATE_KEY)
+        hex_fields.push_back ({"subject-", &o.subject});
+      if (o.object_class == CKO_DATA)
+        hex_fields.insert (hex_fields.end (), {{"application-", &o.application}, {"object-id-", &o.object_id}});
+      for (const auto &[key, out] : hex_fields)
+        {
+          const std::string *hex_text = get (key);
+          auto bytes = hex_text ? from_hex (*hex_text, out != &o.value || o.object_class == CKO_DATA) : std::nullopt;
+          if (!bytes)
+            return std::nullopt;
+          *out = std::move (*bytes);
+        }
+      if (o.label.size () > kObjectLabelMax)
+        return std::nullopt;
+      for (const StoredObject &other : stored.objects)
+        if (other.handle == o.handle)
+          return std::nullopt;
+      expected += 3 + hex_fields.size ();
+      stored.objects.push_back (std::move (o));
     }
-  return pairs;
+  if (fields->size () != expected)
+    return std::nullopt;
+  return stored;
 }
 
 std::string
@@ -316,11 +427,17 @@ format_slot (const SlotState &slot)
 {
   std::string out = std::string ("present ") + (slot.present ? "1" : "0") + "\nlogin " + login_name (slot.login) +
                     "\nsequence " + std::to_string (slot.sequence) + "\n";
+  if (slot.pin_tries)
+    out += "pin-tries " + std::to_string (slot.pin_tries) + "\n";
+  if (slot.writable)
+    out += "writable 1\n";
   if (!slot.present)
     return out;
   out += "label " + slot.label + "\nserial " + slot.serial + "\ninstance " + hex (slot.instance) + "\n";
   if (!slot.pin.empty ())
     out += "pin " + slot.pin + "\n";
+  if (slot.pin_failures)
+    out += "pin-failures " + std::to_string (slot.pin_failures) + "\n";
   if (slot.objects)
     out += "objects " + std::to_string (slot.objects) + "\n";
   return out;
@@ -336,17 +453,39 @@ format_wait (const WaitState &wait)
 }
 
 std::string
-format_objects (const std::vector<ObjectPair> &pairs)
+format_objects (const StoredObjects &stored)
 {
-  std::string out = "pairs " + std::to_string (pairs.size ()) + "\n";
-  for (std::size_t i = 0; i < pairs.size (); i++)
+  std::string out = "objects " + std::to_string (stored.objects.size ()) + "\nnext-handle " +
+                    std::to_string (stored.next_handle) + "\n";
+  for (std::size_t i = 0; i < stored.objects.size (); i++)
     {
+      const StoredObject &o = stored.objects[i];
       std::string index = std::to_string (i);
-      out += "label-" + index + " " + pairs[i].label + "\n";
-      out += "cert-" + index + " " + to_hex (pairs[i].cert) + "\n";
-      out += "key-" + index + " " + to_hex (pairs[i].key) + "\n";
+      const char *class_name = "data";
+      for (const auto &c : kClassNames)
+        if (c.object_class == o.object_class)
+          class_name = c.name;
+      out += "handle-" + index + " " + std::to_string (o.handle) + "\n";
+      out += "class-" + index + " " + class_name + "\n";
+      out += "flags-" + index + " " + format_flags (o) + "\n";
+      out += "label-" + index + " " + to_hex (o.label) + "\n";
+      out += "id-" + index + " " + to_hex (o.id) + "\n";
+      out += "value-" + index + " " + to_hex (o.value) + "\n";
+      if (o.object_class == CKO_PUBLIC_KEY || o.object_class == CKO_PRIVATE_KEY)
+        out += "subject-" + index + " " + to_hex (o.subject) + "\n";
+      if (o.object_class == CKO_DATA)
+        out += "application-" + index + " " + to_hex (o.application) + "\nobject-id-" + index + " " +
+               to_hex (o.object_id) + "\n";
     }
   return out;
+}
+
+void
+cleanse_objects (StoredObjects &stored)
+{
+  for (StoredObject &o : stored.objects)
+    if (o.object_class == CKO_PRIVATE_KEY)
+      OPENSSL_cleanse (o.value.data (), o.value.size ());
 }
 
 std::optional<std::string>

@@ -96,6 +96,16 @@ Store::slot (unsigned long id, std::string &ret_error) const
   return slot;
 }
 
+std::optional<StoredObjects>
+Store::objects (const SlotState &slot) const
+{
+  auto text = read_state_file (dir_ + "/" + objects_file_name (slot.instance), kObjectsFileMax);
+  auto objects = text ? parse_objects (*text) : std::nullopt;
+  if (text)
+    OPENSSL_cleanse (text->data (), text->size ());
+  return objects;
+}
+
 WaitState
 Store::wait () const
 {
@@ -124,9 +134,9 @@ Store::write_wait (const WaitState &wait) const
 }
 
 std::string
-Store::write_objects (uint64_t instance, const std::vector<ObjectPair> &pairs) const
+Store::write_objects (uint64_t instance, const StoredObjects &objects) const
 {
-  std::string text = format_objects (pairs);
+  std::string text = format_objects (objects);
   std::string error = write_state_file (dir_ + "/" + objects_file_name (instance), text);
   OPENSSL_cleanse (text.data (), text.size ());
   return error;

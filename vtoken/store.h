@@ -31,6 +31,9 @@ public:
   /* A slot of the layout; a missing file reads as empty, a malformed one
    * as nullopt with ret_error set. */
   std::optional<SlotState> slot (unsigned long id, std::string &ret_error) const;
+  /* The objects of a present slot's token, or nullopt when unreadable;
+   * the caller cleanses them. */
+  std::optional<StoredObjects> objects (const SlotState &slot) const;
   WaitState wait () const;
 
   std::string write_layout (const Layout &layout) const;
@@ -38,7 +41,7 @@ public:
   std::string write_slot (unsigned long id, SlotState slot) const;
   std::string write_wait (const WaitState &wait) const;
   /* Writes the objects of a token before the slot file that names them. */
-  std::string write_objects (uint64_t instance, const std::vector<ObjectPair> &pairs) const;
+  std::string write_objects (uint64_t instance, const StoredObjects &objects) const;
   /* Removes the slot files of ids outside layout. */
   void remove_other_slots (const Layout &layout) const;
   /* Removes the objects files that no slot file names any more. */

@@ -3,6 +3,7 @@
  * tokens, for the virtual token driver loaded in other processes. */
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +158,17 @@ struct Session {
   }
 };
 
+/* An empty slot with the modes of old, which are the slot's, not a token's. */
+SlotState
+empty_slot (const SlotState &old)
+{
+  SlotState slot;
+  slot.login = old.login;
+  slot.pin_tries = old.pin_tries;
+  slot.writable = old.writable;
+  return slot;
+}
+
 /* A new token instance from LABEL and the --pin/--serial options. */
 SlotState
 new_token (const SlotState &old, const std::string &label, const Args &args)
@@ -164,9 +176,8 @@ new_token (const SlotState &old, const std::string &label, const Args &args)
   std::string why = vtoken::check_label (label);
   if (!why.empty ())
     fail (kBadInput, why);
-  SlotState token;
+  SlotState token = empty_slot (old); /* the slot's modes */
   token.present = true;
-  token.login = old.login; /* a property of the slot, not of one token */
   token.label = label;
   token.instance = vtoken::random_id ();
   if (const std::string *pin = args.option ("--pin"))
@@ -231,14 +242,6 @@ read_pairs (const Args &args)
   return pairs;
 }
 
-SlotState
-empty_slot (const SlotState &old)
-{
-  SlotState slot;
-  slot.login = old.login;
-  return slot;
-}
-
 void
 cmd_init (const std::vector<std::string> &argv)
 {
@@ -284,11 +287,19 @@ cmd_insert (const std::vector<std::string> &argv, bool swap)
     fail (kFailed, "slot " + std::to_string (id) + " already holds a token (use \"vtoken swap\")");
   if (swap && !old.present)
     fail (kFailed, "slot " + std::to_string (id) + " holds no token (use \"vtoken insert\")");
-  token.objects = pairs.size ();
   if (!pairs.empty ())
-    check (s.store.write_objects (token.instance, pairs));
-  for (auto &pair : pairs)
-    OPENSSL_cleanse (pair.key.data (), pair.key.size ());
+    {
+      std::string error;
+      auto stored = vtoken::TokenObjects::store_pairs (pairs, error);
+      for (auto &pair : pairs)
+        OPENSSL_cleanse (pair.key.data (), pair.key.size ());
+      if (!stored)
+        fail (kBadInput, error);
+      error = s.store.write_objects (token.instance, *stored);
+      vtoken::cleanse_objects (*stored);
+      check (error);
+      token.objects = 1;
+    }
   check (s.store.write_slot (id, token));
   s.store.remove_unused_objects ();
 }
@@ -307,6 +318,20 @@ cmd_remove (const std::vector<std::string> &argv)
   /* A malformed slot file is replaced: removing is the way out of it. */
   check (s.store.write_slot (id, empty_slot (old ? *old : SlotState{})));
   s.store.remove_unused_objects ();
+}
+
+void
+cmd_unlock (const std::vector<std::string> &argv)
+{
+  Args args (argv, {});
+  args.expect (1, "unlock");
+  Session s;
+  unsigned long id = s.slot_id (args.positional[0]);
+  SlotState slot = s.slot (id);
+  if (!slot.present)
+    fail (kFailed, "slot " + std::to_string (id) + " holds no token");
+  slot.pin_failures = 0;
+  check (s.store.write_slot (id, slot));
 }
 
 void
@@ -378,6 +403,33 @@ mode_kinds ()
            if (!login)
              fail (kBadInput, "unknown login mode \"" + value + "\"");
            slot.login = *login;
+         }},
+        {"pin-tries", "N", "how many wrong PINs in a row lock the slot's\ntokens, as on a real card:",
+         {{"N", "1 to " + std::to_string (vtoken::kPinTriesMax) + ": each wrong PIN counts down, the\n"
+                "token flags tell when few are left, a locked\ntoken answers CKR_PIN_LOCKED until \"vtoken\nunlock\" or a new token"},
+          {"unlimited", "no limit (default)"}},
+         "N|unlimited", nullptr, nullptr,
+         [] (const SlotState &slot) { return slot.pin_tries ? std::to_string (slot.pin_tries) : std::string ("unlimited"); },
+         [] (SlotState &slot, const std::string &value) {
+           if (value == "unlimited")
+             {
+               slot.pin_tries = 0;
+               return;
+             }
+           unsigned long n = parse_number (value, "number of PIN tries");
+           if (n < 1 || n > vtoken::kPinTriesMax)
+             fail (kBadInput, "the PIN tries are 1 to " + std::to_string (vtoken::kPinTriesMax) + " or unlimited");
+           slot.pin_tries = static_cast<unsigned> (n);
+         }},
+        {"writable", "yes|no", "whether clients may change the slot's tokens:",
+         {{"yes", "make keys, write, change and destroy objects;\nwhat they make stays until the token is removed"},
+          {"no", "the objects stay as inserted (default)"}},
+         "yes|no", nullptr, nullptr,
+         [] (const SlotState &slot) { return std::string (slot.writable ? "yes" : "no"); },
+         [] (SlotState &slot, const std::string &value) {
+           if (value != "yes" && value != "no")
+             fail (kBadInput, "unknown writable mode \"" + value + "\" (yes or no)");
+           slot.writable = value == "yes";
          }},
     };
   }();
@@ -453,13 +505,42 @@ cmd_list (const std::vector<std::string> &argv)
       std::string error;
       auto slot = s.store.slot (id, error);
       if (!slot)
-        printf ("%lu malformed\n", id);
-      else if (!slot->present)
-        printf ("%lu empty login=%s\n", id, vtoken::login_name (slot->login));
-      else /* never the PIN itself */
-        printf ("%lu present label=\"%s\" serial=%s login=%s pin=%s%s\n", id, slot->label.c_str (),
-                slot->serial.c_str (), vtoken::login_name (slot->login), slot->pin.empty () ? "none" : "set",
-                slot->objects ? (" certificates=" + std::to_string (slot->objects)).c_str () : "");
+        {
+          printf ("%lu malformed\n", id);
+          continue;
+        }
+      /* The slot's modes where they are not the defaults. */
+      std::string modes = std::string (" login=") + vtoken::login_name (slot->login);
+      if (slot->pin_tries)
+        modes += " pin-tries=" + std::to_string (slot->pin_tries);
+      if (slot->writable)
+        modes += " writable=yes";
+      if (!slot->present)
+        {
+          printf ("%lu empty%s\n", id, modes.c_str ());
+          continue;
+        }
+      std::string pin = slot->pin.empty () ? "none" : "set"; /* never the PIN itself */
+      if (slot->pin_tries && slot->pin_failures >= slot->pin_tries)
+        pin += " locked";
+      else if (slot->pin_failures)
+        pin += " wrong-pins=" + std::to_string (slot->pin_failures);
+      std::string objects;
+      if (slot->objects)
+        {
+          auto stored = s.store.objects (*slot);
+          if (!stored)
+            objects = " objects=malformed";
+          else
+            {
+              auto certs = std::count_if (stored->objects.begin (), stored->objects.end (),
+                                          [] (const auto &o) { return o.object_class == CKO_CERTIFICATE; });
+              objects = " certificates=" + std::to_string (certs) + " objects=" + std::to_string (stored->objects.size ());
+              vtoken::cleanse_objects (*stored);
+            }
+        }
+      printf ("%lu present label=\"%s\" serial=%s%s pin=%s%s\n", id, slot->label.c_str (), slot->serial.c_str (),
+              modes.c_str (), pin.c_str (), objects.c_str ());
     }
   show_modes (s, false);
 }
@@ -523,6 +604,7 @@ const Command kCommands[] = {
      "replace the slot's token with a new one,\nwith no removal in between",
      [] (const std::vector<std::string> &args) { cmd_insert (args, true); }},
     {"cycle", "SLOT LABEL --count K [--pin PIN]", "insert and remove a token K times, fast", cmd_cycle},
+    {"unlock", "SLOT", "forget the wrong PINs given to the slot's token", cmd_unlock},
     {"keygen", "rsa|ec --cert FILE --key FILE [--cn NAME] [--days N]",
      "make an RSA 2048 or EC P-256 test key and a\nself-signed certificate for it (PEM, new files)", cmd_keygen},
     {"list", "", "show the slots, their tokens and modes", cmd_list},

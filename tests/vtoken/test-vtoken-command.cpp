@@ -50,14 +50,29 @@ entries (const std::string &dir)
 
 struct BadInput {
   const char *name;
-  std::vector<std::string> args; /* "@KIND.pem" and "@KIND.key" are TestKeys' files */
+  std::vector<std::string> args; /* "@KIND.pem" and "@KIND.key" are TestKeys' files, "@fifo" a FIFO */
 };
+
+/* A FIFO where a key file should be: reading it must not wait for a writer. */
+std::string
+fifo_path ()
+{
+  static TempDir dir;
+  static std::string path = [] {
+    std::string p = dir.file ("fifo");
+    EXPECT_EQ (mkfifo (p.c_str (), 0600), 0);
+    return p;
+  }();
+  return path;
+}
 
 std::vector<std::string>
 with_test_keys (std::vector<std::string> args)
 {
   for (auto &arg : args)
-    if (arg.size () > 5 && arg[0] == '@')
+    if (arg == "@fifo")
+      arg = fifo_path ();
+    else if (arg.size () > 5 && arg[0] == '@')
       {
         std::string kind = arg.substr (1, arg.size () - 5);
         arg = arg.ends_with (".pem") ? TestKeys::cert (kind) : TestKeys::key (kind);
@@ -117,6 +132,14 @@ const BadInput bad_inputs[] = {
     {"CertWithoutKey", {"insert", "3", "x", "--cert", "@rsa.pem"}},
     {"MissingCertFile", {"insert", "3", "x", "--cert", "/nonexistent.pem", "--key", "@rsa.key"}},
     {"KeyFileForCert", {"insert", "3", "x", "--cert", "@rsa.key", "--key", "@rsa.key"}},
+    {"KeyIsAFifo", {"insert", "3", "x", "--cert", "@rsa.pem", "--key", "@fifo"}},
+    {"CertificateIsADirectory", {"insert", "3", "x", "--cert", "/", "--key", "@rsa.key"}},
+    {"PinTriesZero", {"mode", "pin-tries", "3", "0"}},
+    {"PinTriesOverTheMost", {"mode", "pin-tries", "3", "101"}},
+    {"PinTriesNotANumber", {"mode", "pin-tries", "3", "many"}},
+    {"WritableMaybe", {"mode", "writable", "3", "maybe"}},
+    {"WritableWithoutSlot", {"mode", "writable", "yes"}},
+    {"UnlockUnknownSlot", {"unlock", "9"}},
     {"CertFileForKey", {"insert", "3", "x", "--cert", "@rsa.pem", "--key", "@rsa.pem"}},
     {"KeyOfAnotherCertificate", {"insert", "3", "x", "--cert", "@rsa.pem", "--key", "@ec.key"}},
     {"SamePairTwice", {"insert", "3", "x", "--cert", "@ec.pem", "--key", "@ec.key", "--cert", "@ec.pem", "--key", "@ec.key"}},
@@ -181,13 +204,16 @@ TEST (VtokenCommand, ListShowsTokensButNeverThePin)
   ASSERT_EQ (tokens.run ({"insert", "1", "Card with spaces", "--pin", "s3cr3t-PIN", "--serial", "SN-42"}), 0);
   tokens.mode ({"login", "1", "required"});
   tokens.mode ({"wait", "error-once"});
+  tokens.mode ({"pin-tries", "1", "3"});
+  tokens.mode ({"writable", "0", "yes"});
   Output r = vtoken ({"list"});
   EXPECT_EQ (r.status, 0) << r.err;
-  EXPECT_EQ (r.out, "0 empty login=none\n"
-                    "1 present label=\"Card with spaces\" serial=SN-42 login=required pin=set\n"
+  EXPECT_EQ (r.out, "0 empty login=none writable=yes\n"
+                    "1 present label=\"Card with spaces\" serial=SN-42 login=required pin-tries=3 pin=set\n"
                     "wait error-once\n");
   Output modes = vtoken ({"mode"});
-  EXPECT_EQ (modes.out, "wait error-once\nlogin 0 none\nlogin 1 required\n");
+  EXPECT_EQ (modes.out, "wait error-once\nlogin 0 none\nlogin 1 required\npin-tries 0 unlimited\npin-tries 1 3\n"
+                        "writable 0 yes\nwritable 1 no\n");
   for (const Output &o : {r, modes})
     EXPECT_EQ ((o.out + o.err).find ("s3cr3t"), std::string::npos);
 }
@@ -217,9 +243,14 @@ TEST (VtokenCommand, StateIsPrivateAndLeavesNoTemporaryFiles)
   ASSERT_EQ (chmod (dir.c_str (), 0733), 0);
   setenv ("VTOKEN_DIR", dir.c_str (), 1);
   Output r = vtoken ({"list"});
+  /* A client sees no tokens, and the driver tells it why, once. */
+  Output client = run_command ({"pkcs11-tool", "--module", VirtualTokens::module_path (), "--list-slots"});
   unsetenv ("VTOKEN_DIR");
   EXPECT_EQ (r.status, 1);
   EXPECT_NE (r.err.find ("writable by other users"), std::string::npos) << r.err;
+  const std::string why = "vtoken driver: ignoring the state directory " + dir + ": writable by other users\n";
+  EXPECT_NE (client.err.find (why), std::string::npos) << client.err;
+  EXPECT_EQ (client.err.find (why), client.err.rfind (why)) << client.err;
 }
 
 TEST (VtokenCommand, KeysStayPrivateAndGoWithTheirToken)
@@ -232,8 +263,8 @@ TEST (VtokenCommand, KeysStayPrivateAndGoWithTheirToken)
   ASSERT_EQ (vtoken ({"insert", "1", "EC card", "--cert", TestKeys::cert ("ec"), "--key", TestKeys::key ("ec")}).status, 0);
   Output list = vtoken ({"list"});
   EXPECT_NE (list.out.find ("0 present label=\"Key card\""), std::string::npos) << list.out;
-  EXPECT_NE (list.out.find ("pin=set certificates=2\n"), std::string::npos) << list.out;
-  EXPECT_NE (list.out.find ("pin=none certificates=1\n"), std::string::npos) << list.out;
+  EXPECT_NE (list.out.find ("pin=set certificates=2 objects=6\n"), std::string::npos) << list.out;
+  EXPECT_NE (list.out.find ("pin=none certificates=1 objects=3\n"), std::string::npos) << list.out;
 
   /* One objects file per token, private like the rest of the state. */
   auto objects = [&] {

@@ -45,8 +45,13 @@ TEST_F (VtokenDriver, InitializeAcceptsNssArgumentsAndRefusesForeignLocks)
   EXPECT_EQ (f_->C_Initialize (&args), CKR_ARGUMENTS_BAD);
   args.LockMutex = other;
   args.flags = CKF_OS_LOCKING_OK | CKF_LIBRARY_CANT_CREATE_OS_THREADS;
+  /* The standard's pReserved must be NULL, but for NSS, which passes a
+   * module spec's parameters there with mutex functions of its own. */
   static char parameters[] = "configdir=x";
-  args.LibraryParameters = reinterpret_cast<CK_CHAR_PTR *> (parameters); /* what NSS passes there */
+  CK_C_INITIALIZE_ARGS reserved{};
+  reserved.LibraryParameters = reinterpret_cast<CK_CHAR_PTR *> (parameters);
+  EXPECT_EQ (f_->C_Initialize (&reserved), CKR_ARGUMENTS_BAD);
+  args.LibraryParameters = reinterpret_cast<CK_CHAR_PTR *> (parameters);
   ASSERT_EQ (f_->C_Initialize (&args), CKR_OK);
   initialized_ = true;
   EXPECT_EQ (f_->C_Initialize (nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
@@ -106,19 +111,20 @@ TEST_F (VtokenDriver, SessionsAndLoginsBelongToOneInsertion)
   tokens.insert (0, "PIN card", "1234");
   initialize ();
   CK_SESSION_HANDLE h = 0, rw = 0;
-  EXPECT_EQ (f_->C_OpenSession (0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw),
-             CKR_TOKEN_WRITE_PROTECTED);
   EXPECT_EQ (f_->C_OpenSession (0, 0, nullptr, nullptr, &h), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
   ASSERT_EQ (f_->C_OpenSession (0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
   EXPECT_EQ (session_state (f_, h), CKS_RO_PUBLIC_SESSION);
+  ASSERT_EQ (f_->C_OpenSession (0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw), CKR_OK);
+  EXPECT_EQ (session_state (f_, rw), CKS_RW_PUBLIC_SESSION);
 
   EXPECT_EQ (login (f_, h, "1235"), CKR_PIN_INCORRECT);
   EXPECT_EQ (login (f_, h, "12345"), CKR_PIN_INCORRECT);
   EXPECT_EQ (login (f_, h, nullptr), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ (f_->C_Login (h, CKU_SO, nullptr, 0), CKR_USER_TYPE_INVALID);
   EXPECT_EQ (login (f_, h, "1234"), CKR_OK);
   EXPECT_EQ (login (f_, h, "1234"), CKR_USER_ALREADY_LOGGED_IN);
   EXPECT_EQ (session_state (f_, h), CKS_RO_USER_FUNCTIONS);
+  /* One login for all the token's sessions. */
+  EXPECT_EQ (session_state (f_, rw), CKS_RW_USER_FUNCTIONS);
 
   /* Empty object searches. */
   CK_OBJECT_HANDLE objects[4];
@@ -168,8 +174,9 @@ TEST_F (VtokenDriver, LoginModesShowInTheTokenFlags)
   CK_TOKEN_INFO info;
   ASSERT_EQ (f_->C_GetTokenInfo (0, &info), CKR_OK);
   EXPECT_FALSE (info.flags & (CKF_LOGIN_REQUIRED | CKF_PROTECTED_AUTHENTICATION_PATH | CKF_USER_PIN_INITIALIZED));
-  EXPECT_FALSE (info.flags & CKF_RNG);
-  EXPECT_TRUE (info.flags & CKF_WRITE_PROTECTED);
+  /* Read-write sessions can be opened on every token. */
+  EXPECT_TRUE (info.flags & CKF_RNG);
+  EXPECT_FALSE (info.flags & CKF_WRITE_PROTECTED);
   EXPECT_NE (info.ulMaxSessionCount, 1u);
 
   tokens.mode ({"login", "0", "required"});

@@ -150,6 +150,24 @@ TEST_F (VtokenNss, InsertRemoveAndSwapWakeTheWaitWithTheirSlot)
   EXPECT_NE (PK11_GetSlotSeries (swapped.slot.get ()), series);
 }
 
+/* NSS passes a module spec's parameters where the standard has a reserved
+ * field: the driver takes them, and ignores them. */
+TEST (VtokenNssParameters, AModuleSpecWithParametersStillLoads)
+{
+  VirtualTokens tokens (2);
+  tokens.insert (1, "with parameters");
+  ASSERT_EQ (NSS_Initialize ("/nonexistent/nssdb", "", "", "secmod.db", 191), SECSuccess);
+  std::string spec = std::string ("library=\"") + VirtualTokens::module_path () +
+                     "\" name=\"vtoken\" parameters=\"configdir=x\"";
+  ScopedSECMODModule module (SECMOD_LoadUserModule (spec.data (), nullptr, PR_FALSE));
+  ASSERT_TRUE (module && module->loaded) << PORT_GetError ();
+  ASSERT_EQ (module->slotCount, 2);
+  EXPECT_TRUE (PK11_IsPresent (module->slots[1]));
+  EXPECT_STREQ (PK11_GetTokenName (module->slots[1]), "with parameters");
+  module.reset ();
+  EXPECT_EQ (NSS_Shutdown (), SECSuccess);
+}
+
 TEST_F (VtokenNss, ChangesOfSeveralSlotsArriveOnceEachInOrder)
 {
   /* Oldest change first, whatever the slot ids. */

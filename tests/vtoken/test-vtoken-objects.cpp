@@ -326,20 +326,31 @@ TEST_F (VtokenObjects, MechanismsAreThoseOfTheKeysOnTheToken)
 {
   CK_ULONG n = 0;
   ASSERT_EQ (f_->C_GetMechanismList (0, nullptr, &n), CKR_OK);
-  ASSERT_EQ (n, 6u);
+  ASSERT_EQ (n, 10u);
   std::vector<CK_MECHANISM_TYPE> list (n);
-  CK_ULONG short_n = 2;
+  CK_ULONG short_n = n - 1;
   EXPECT_EQ (f_->C_GetMechanismList (0, list.data (), &short_n), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ (short_n, 6u);
+  EXPECT_EQ (short_n, n);
   ASSERT_EQ (f_->C_GetMechanismList (0, list.data (), &n), CKR_OK);
-  EXPECT_EQ (list, (std::vector<CK_MECHANISM_TYPE>{CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_PSS,
-                                                   CKM_SHA256_RSA_PKCS_PSS, CKM_ECDSA, CKM_ECDSA_SHA256}));
+  const std::vector<CK_MECHANISM_TYPE> digests{CKM_SHA256, CKM_SHA384, CKM_SHA512};
+  std::vector<CK_MECHANISM_TYPE> expected{CKM_RSA_PKCS,      CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_PSS,
+                                          CKM_SHA256_RSA_PKCS_PSS, CKM_RSA_PKCS_OAEP, CKM_ECDSA,
+                                          CKM_ECDSA_SHA256};
+  expected.insert (expected.end (), digests.begin (), digests.end ());
+  EXPECT_EQ (list, expected);
   for (CK_MECHANISM_TYPE m : list)
     {
       CK_MECHANISM_INFO info;
       ASSERT_EQ (f_->C_GetMechanismInfo (0, m, &info), CKR_OK) << m;
-      EXPECT_EQ (info.flags & (CKF_SIGN | CKF_VERIFY | CKF_DECRYPT), CKF_SIGN) << m;
       bool ec = m == CKM_ECDSA || m == CKM_ECDSA_SHA256;
+      bool digest = std::find (digests.begin (), digests.end (), m) != digests.end ();
+      CK_FLAGS uses = digest ? CKF_DIGEST
+                      : m == CKM_RSA_PKCS_OAEP ? CKF_DECRYPT
+                      : m == CKM_RSA_PKCS      ? CKF_SIGN | CKF_VERIFY | CKF_DECRYPT
+                                               : CKF_SIGN | CKF_VERIFY;
+      EXPECT_EQ (info.flags & (CKF_SIGN | CKF_VERIFY | CKF_DECRYPT | CKF_ENCRYPT | CKF_DIGEST), uses) << m;
+      if (digest)
+        continue;
       EXPECT_EQ (info.ulMinKeySize, ec ? 256u : 1024u) << m;
       EXPECT_EQ (info.ulMaxKeySize, ec ? 521u : 16384u) << m;
       EXPECT_EQ (!!(info.flags & CKF_EC_NAMEDCURVE), ec) << m;
@@ -347,18 +358,35 @@ TEST_F (VtokenObjects, MechanismsAreThoseOfTheKeysOnTheToken)
   CK_MECHANISM_INFO info;
   EXPECT_EQ (f_->C_GetMechanismInfo (0, CKM_SHA1_RSA_PKCS, &info), CKR_MECHANISM_INVALID);
   EXPECT_EQ (f_->C_GetMechanismInfo (0, CKM_ECDSA, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ (f_->C_GetMechanismInfo (0, CKM_SHA1_RSA_PKCS, nullptr), CKR_ARGUMENTS_BAD);
+  /* Key pairs are made only on writable tokens. */
+  EXPECT_EQ (f_->C_GetMechanismInfo (0, CKM_RSA_PKCS_KEY_PAIR_GEN, &info), CKR_MECHANISM_INVALID);
 
   /* A token with EC keys only has the EC mechanisms; one without keys none. */
   tokens_.insert (1, "EC card", "", TestKeys::options ({"ec"}));
   ASSERT_EQ (f_->C_GetMechanismList (1, nullptr, &n), CKR_OK);
   ASSERT_EQ (f_->C_GetMechanismList (1, list.data (), &n), CKR_OK);
   list.resize (n);
-  EXPECT_EQ (list, (std::vector<CK_MECHANISM_TYPE>{CKM_ECDSA, CKM_ECDSA_SHA256}));
+  expected = {CKM_ECDSA, CKM_ECDSA_SHA256};
+  expected.insert (expected.end (), digests.begin (), digests.end ());
+  EXPECT_EQ (list, expected);
   EXPECT_EQ (f_->C_GetMechanismInfo (1, CKM_RSA_PKCS, &info), CKR_MECHANISM_INVALID);
   tokens_.swap (1, "plain card");
   ASSERT_EQ (f_->C_GetMechanismList (1, nullptr, &n), CKR_OK);
   EXPECT_EQ (n, 0u);
   EXPECT_EQ (f_->C_GetMechanismInfo (1, CKM_ECDSA, &info), CKR_MECHANISM_INVALID);
+  /* A writable one makes keys. */
+  tokens_.mode ({"writable", "1", "yes"});
+  ASSERT_EQ (f_->C_GetMechanismList (1, nullptr, &n), CKR_OK);
+  ASSERT_EQ (f_->C_GetMechanismList (1, list.data (), &n), CKR_OK);
+  list.resize (n);
+  expected = digests;
+  expected.insert (expected.end (), {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_EC_KEY_PAIR_GEN});
+  EXPECT_EQ (list, expected);
+  ASSERT_EQ (f_->C_GetMechanismInfo (1, CKM_RSA_PKCS_KEY_PAIR_GEN, &info), CKR_OK);
+  EXPECT_EQ (info.ulMinKeySize, 2048u);
+  EXPECT_EQ (info.ulMaxKeySize, 4096u);
+  EXPECT_EQ (info.flags, CKF_GENERATE_KEY_PAIR | CKF_HW);
 }
 
 /* Signatures, single-part and in parts, verified with OpenSSL against the
@@ -457,6 +485,47 @@ input_of (const SignCase &c)
   return (c.digest_info ? prefix : "") + sha256 (kChallenge);
 }
 
+/* Lengths at the exact boundary: a value one byte longer than its buffer
+ * is refused and one as long as its buffer fits; a template value one byte
+ * short of the object's (a prefix of it, in a buffer that holds it all) is
+ * no match and the whole value is. */
+TEST_F (VtokenObjects, BuffersAndTemplatesAtTheirExactLength)
+{
+  ASSERT_EQ (login (f_, h_, kPin.c_str ()), CKR_OK);
+  CK_OBJECT_HANDLE cert = object ("rsa", CKO_CERTIFICATE);
+  const Reference &rsa = Reference::of ("rsa");
+  const std::string label = TestKeys::common_name ("rsa");
+  for (const auto &[type, value] : {std::pair{CKA_VALUE, rsa.der}, std::pair{CKA_LABEL, label}})
+    {
+      SCOPED_TRACE (type);
+      std::string buffer (value.size (), '\0');
+      CK_ATTRIBUTE a{type, buffer.data (), value.size () - 1};
+      EXPECT_EQ (f_->C_GetAttributeValue (h_, cert, &a, 1), CKR_BUFFER_TOO_SMALL);
+      EXPECT_EQ (a.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+      a.ulValueLen = value.size ();
+      EXPECT_EQ (f_->C_GetAttributeValue (h_, cert, &a, 1), CKR_OK);
+      EXPECT_EQ (a.ulValueLen, value.size ());
+      EXPECT_EQ (buffer, value);
+
+      CK_ATTRIBUTE prefix{type, const_cast<char *> (value.data ()), value.size () - 1};
+      EXPECT_TRUE (find (f_, h_, {prefix}).empty ());
+      prefix.ulValueLen = value.size ();
+      EXPECT_EQ (find (f_, h_, {prefix}).size (), type == CKA_VALUE ? 1u : 3u);
+    }
+
+  /* A digest: one byte short, then its length. */
+  CK_MECHANISM digest_mechanism{CKM_SHA256, nullptr, 0};
+  ASSERT_EQ (f_->C_DigestInit (h_, &digest_mechanism), CKR_OK);
+  std::string digest (32, '\0');
+  CK_ULONG len = 31;
+  auto *data = reinterpret_cast<CK_BYTE_PTR> (const_cast<char *> (kChallenge.data ()));
+  auto *out = reinterpret_cast<CK_BYTE_PTR> (digest.data ());
+  EXPECT_EQ (f_->C_Digest (h_, data, kChallenge.size (), out, &len), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ (len, 32u);
+  EXPECT_EQ (f_->C_Digest (h_, data, kChallenge.size (), out, &len), CKR_OK);
+  EXPECT_EQ (digest, sha256 (kChallenge));
+}
+
 class VtokenSign : public VtokenObjects, public ::testing::WithParamInterface<std::tuple<SignCase, bool>> {};
 
 TEST_P (VtokenSign, MakesASignatureTheCertificateVerifies)
@@ -469,9 +538,10 @@ TEST_P (VtokenSign, MakesASignatureTheCertificateVerifies)
   auto *data = reinterpret_cast<CK_BYTE_PTR> (input.data ());
   const CK_ULONG expected_len = c.mechanism == CKM_ECDSA || c.mechanism == CKM_ECDSA_SHA256 ? 64 : 256;
 
-  /* The length first, then a short buffer: both leave the operation going. */
+  /* The length first, then a buffer one byte short: both leave the
+   * operation going; a buffer of the exact length takes the signature. */
   CK_ULONG len = 0;
-  std::string signature (300, '\0');
+  std::string signature (expected_len, '\0');
   auto *out = reinterpret_cast<CK_BYTE_PTR> (signature.data ());
   if (in_parts)
     {
@@ -479,27 +549,44 @@ TEST_P (VtokenSign, MakesASignatureTheCertificateVerifies)
       ASSERT_EQ (f_->C_SignUpdate (h_, data + 10, input.size () - 10), CKR_OK);
       ASSERT_EQ (f_->C_SignFinal (h_, nullptr, &len), CKR_OK);
       EXPECT_EQ (len, expected_len);
-      len = 10;
+      len = expected_len - 1;
       ASSERT_EQ (f_->C_SignFinal (h_, out, &len), CKR_BUFFER_TOO_SMALL);
       EXPECT_EQ (len, expected_len);
-      len = signature.size ();
+      len = expected_len;
       ASSERT_EQ (f_->C_SignFinal (h_, out, &len), CKR_OK);
     }
   else
     {
       ASSERT_EQ (f_->C_Sign (h_, data, input.size (), nullptr, &len), CKR_OK);
       EXPECT_EQ (len, expected_len);
-      len = 10;
+      len = expected_len - 1;
       ASSERT_EQ (f_->C_Sign (h_, data, input.size (), out, &len), CKR_BUFFER_TOO_SMALL);
       EXPECT_EQ (len, expected_len);
-      len = signature.size ();
+      len = expected_len;
       ASSERT_EQ (f_->C_Sign (h_, data, input.size (), out, &len), CKR_OK);
     }
   ASSERT_EQ (len, expected_len);
-  signature.resize (len);
   EXPECT_TRUE (verify (c, signature));
   /* The operation is over. */
   EXPECT_EQ (f_->C_Sign (h_, data, input.size (), out, &len), CKR_OPERATION_NOT_INITIALIZED);
+
+  /* The token's public key verifies it, and nothing else. */
+  CK_OBJECT_HANDLE pub = object (c.kind, CKO_PUBLIC_KEY);
+  auto verify_on_token = [&] (const std::string &sig) {
+    EXPECT_EQ (f_->C_VerifyInit (h_, &m, pub), CKR_OK);
+    auto *s = reinterpret_cast<CK_BYTE_PTR> (const_cast<char *> (sig.data ()));
+    if (!in_parts)
+      return f_->C_Verify (h_, data, input.size (), s, sig.size ());
+    EXPECT_EQ (f_->C_VerifyUpdate (h_, data, 10), CKR_OK);
+    EXPECT_EQ (f_->C_VerifyUpdate (h_, data + 10, input.size () - 10), CKR_OK);
+    return f_->C_VerifyFinal (h_, s, sig.size ());
+  };
+  EXPECT_EQ (verify_on_token (signature), CKR_OK);
+  std::string changed = signature;
+  changed[changed.size () / 2] ^= 1;
+  EXPECT_EQ (verify_on_token (changed), CKR_SIGNATURE_INVALID);
+  EXPECT_EQ (verify_on_token (signature.substr (0, expected_len - 1)), CKR_SIGNATURE_LEN_RANGE);
+  EXPECT_EQ (f_->C_VerifyFinal (h_, out, len), CKR_OPERATION_NOT_INITIALIZED) << "each verify ends the operation";
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, VtokenSign, ::testing::Combine (::testing::ValuesIn (sign_cases), ::testing::Bool ()),
@@ -693,19 +780,28 @@ objects_file (const std::string &dir, unsigned long slot)
   return dir + "/" + vtoken::objects_file_name (state ? state->instance : 0);
 }
 
-/* The objects text with one line replaced. */
+/* Where the line of key starts in a state text (never the first line). */
+std::size_t
+line_start (const std::string &text, const std::string &key)
+{
+  std::size_t at = text.find ("\n" + key + " ");
+  EXPECT_NE (at, std::string::npos) << "no line " << key << " in\n" << text;
+  return at == std::string::npos ? text.size () : at + 1;
+}
+
+/* The text with the line of key replaced. */
 std::string
 with_line (const std::string &text, const std::string &key, const std::string &line)
 {
-  std::size_t start = text.find ("\n" + key + " ") + 1;
-  std::size_t end = text.find ('\n', start);
+  std::size_t start = line_start (text, key);
+  std::size_t end = std::min (text.find ('\n', start), text.size ());
   return text.substr (0, start) + line + text.substr (end);
 }
 
 std::string
 line_of (const std::string &text, const std::string &key)
 {
-  std::size_t start = text.find ("\n" + key + " ") + 1;
+  std::size_t start = line_start (text, key);
   return text.substr (start, text.find ('\n', start) - start);
 }
 
@@ -714,28 +810,34 @@ const BadObjects bad_objects[] = {
        unlink (objects.c_str ());
      }},
     {"Empty", [] (const std::string &, const std::string &objects, const std::string &) { write_file (objects, ""); }},
-    {"FewerPairsThanTheSlotSays", [] (const std::string &dir, const std::string &, const std::string &) {
-       std::string slot = dir + "/slot-0";
-       write_file (slot, with_line (read_file (slot), "objects", "objects 2"));
-     }},
     {"UpperCaseHex", [] (const std::string &, const std::string &objects, const std::string &) {
        std::string text = read_file (objects);
-       std::string cert = line_of (text, "cert-0");
+       std::string cert = line_of (text, "value-0");
        for (char &c : cert)
          c = static_cast<char> (toupper (c));
-       write_file (objects, with_line (text, "cert-0", "cert" + cert.substr (4)));
+       write_file (objects, with_line (text, "value-0", "value" + cert.substr (5)));
      }},
     {"NotDer", [] (const std::string &, const std::string &objects, const std::string &) {
-       write_file (objects, with_line (read_file (objects), "cert-0", "cert-0 3003020100"));
+       write_file (objects, with_line (read_file (objects), "value-0", "value-0 3003020100"));
      }},
     {"TrailingBytesAfterTheKey", [] (const std::string &, const std::string &objects, const std::string &) {
        std::string text = read_file (objects);
-       write_file (objects, with_line (text, "key-0", line_of (text, "key-0") + "00"));
+       write_file (objects, with_line (text, "value-2", line_of (text, "value-2") + "00"));
      }},
-    {"KeyOfAnotherCertificate", [] (const std::string &, const std::string &objects, const std::string &other) {
-       write_file (objects, with_line (read_file (objects), "key-0", line_of (read_file (other), "key-0")));
+    {"PublicKeyForThePrivateKey", [] (const std::string &, const std::string &objects, const std::string &) {
+       std::string text = read_file (objects);
+       write_file (objects, with_line (text, "value-2", "value-2" + line_of (text, "value-1").substr (7)));
      }},
-    {"ControlCharacterInLabel", [] (const std::string &, const std::string &objects, const std::string &) {
+    {"HandlesOutOfOrder", [] (const std::string &, const std::string &objects, const std::string &) {
+       write_file (objects, with_line (read_file (objects), "handle-0", "handle-0 3"));
+     }},
+    {"HandleNotBelowTheNext", [] (const std::string &, const std::string &objects, const std::string &) {
+       write_file (objects, with_line (read_file (objects), "next-handle", "next-handle 3"));
+     }},
+    {"UnknownFlag", [] (const std::string &, const std::string &objects, const std::string &) {
+       write_file (objects, with_line (read_file (objects), "flags-2", "flags-2 private,sign,export"));
+     }},
+    {"LabelNotHex", [] (const std::string &, const std::string &objects, const std::string &) {
        write_file (objects, with_line (read_file (objects), "label-0", "label-0 a\tb"));
      }},
     {"SymbolicLink", [] (const std::string &dir, const std::string &objects, const std::string &) {

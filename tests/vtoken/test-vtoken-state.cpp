@@ -3,6 +3,8 @@
  * unchanged, and the limits of the PKCS #11 fields. */
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "state.h"
 
 namespace {
@@ -49,6 +51,53 @@ TEST (VtokenState, SlotsReadBackAsWritten)
   ASSERT_TRUE (layout);
   EXPECT_EQ (layout->first_id, 5u);
   EXPECT_EQ (layout->count, 64u);
+}
+
+/* The objects of a token: every class and flag reads back as written,
+ * values holding any byte; a handle not below the next one is malformed. */
+TEST (VtokenState, ObjectsReadBackAsWritten)
+{
+  vtoken::StoredObjects stored;
+  stored.next_handle = 40;
+  const std::string bytes ("any\0\n\xff byte", 14);
+  std::vector<vtoken::StoredObject> objects (4);
+  CK_OBJECT_CLASS classes[] = {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_DATA};
+  for (std::size_t i = 0; i < objects.size (); i++)
+    {
+      auto &o = objects[i];
+      o.handle = 3 + 10 * i;
+      o.object_class = classes[i];
+      o.label = i ? bytes : "";
+      o.id = std::string (i, '\x01');
+      o.value = o.object_class == CKO_DATA ? "" : bytes;
+      o.subject = o.object_class == CKO_PUBLIC_KEY ? bytes : "";
+      o.application = o.object_class == CKO_DATA ? "app" : "";
+      o.object_id = o.object_class == CKO_DATA ? bytes : "";
+      o.private_object = i % 2;
+      o.sign = i >= 1;
+      o.decrypt = i == 2;
+      o.local = i == 1;
+    }
+  stored.objects = objects;
+  std::string text = vtoken::format_objects (stored);
+  auto back = vtoken::parse_objects (text);
+  ASSERT_TRUE (back) << text;
+  EXPECT_EQ (back->next_handle, 40u);
+  ASSERT_EQ (back->objects.size (), objects.size ());
+  for (std::size_t i = 0; i < objects.size (); i++)
+    {
+      const auto &a = objects[i], &b = back->objects[i];
+      EXPECT_EQ (std::tie (a.handle, a.object_class, a.label, a.id, a.value, a.subject, a.application, a.object_id,
+                           a.private_object, a.sign, a.decrypt, a.local),
+                 std::tie (b.handle, b.object_class, b.label, b.id, b.value, b.subject, b.application, b.object_id,
+                           b.private_object, b.sign, b.decrypt, b.local))
+          << i;
+    }
+  EXPECT_EQ (vtoken::format_objects (*back), text);
+
+  stored.next_handle = 33;
+  EXPECT_FALSE (vtoken::parse_objects (vtoken::format_objects (stored)));
+  EXPECT_TRUE (vtoken::parse_objects ("objects 0\nnext-handle 1\n"));
 }
 
 TEST (VtokenState, FieldLimitsCountBytes)
