@@ -1,8 +1,10 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Tokens that carry keys, as PKCS #11 clients that know nothing of this
- * project see them: OpenSC's pkcs11-tool, GnuTLS's p11tool, NSS's modutil
- * and certutil, Python's PyKCS11; signatures checked with openssl, and keys
- * that openssl makes put on tokens or refused. */
+ * project see them: OpenSSH's ssh-keygen, OpenSC's pkcs11-tool (and its
+ * self-test), GnuTLS's p11tool, OpenSSL's pkcs11 engine, NSS's modutil and
+ * certutil, Python's PyKCS11; signatures checked with openssl; PIN lockout
+ * and PIN changes as clients meet them; writable tokens with the clients
+ * that enrol keys; and keys that openssl makes put on tokens or refused. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -199,6 +201,202 @@ TEST_F (VtokenClients, P11toolListsTheCertificatesAndSignsWithEachKey)
       EXPECT_TRUE (contains (out, "Verifying against public key in the token... ok")) << object << params << out;
     }
 }
+
+/* OpenSSH's certificate login starts here: the public keys of the token. */
+TEST_F (VtokenClients, SshKeygenListsTheKeysOfTheToken)
+{
+  std::string listed = ok ({"ssh-keygen", "-D", VirtualTokens::module_path ()});
+  for (const char *kind : {"rsa", "ec"})
+    {
+      std::string pub = public_key (kind);
+      std::string expected = ok ({"ssh-keygen", "-i", "-m", "PKCS8", "-f", pub});
+      /* "TYPE BLOB", the comment aside. */
+      std::string key = expected.substr (0, expected.find_first_of (" \n", expected.find (' ') + 1));
+      EXPECT_TRUE (contains (listed, key + " " + TestKeys::common_name (kind) + "\n")) << key << "\n" << listed;
+    }
+  EXPECT_TRUE (contains (listed, "ssh-rsa ")) << listed;
+  EXPECT_TRUE (contains (listed, "ecdsa-sha2-nistp256 ")) << listed;
+}
+
+/* pkcs11-tool's own test of a token: random numbers, digests, signatures,
+ * verification and, with a key that may decrypt, decryption. */
+TEST_F (VtokenClients, Pkcs11ToolSelfTestFindsNoErrors)
+{
+  ok ({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Decrypting", "-days", "2", "-out",
+       "cert.pem", "-keyout", "key.pem"},
+      files_.path ());
+  tokens_.mode ({"login", "1", "required"});
+  tokens_.insert (1, "Decrypting card", kPin, {"--cert", files_.file ("cert.pem"), "--key", files_.file ("key.pem")});
+  for (const char *slot : {"0", "1"})
+    {
+      std::string out = ok ({"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", slot, "--test",
+                             "--login", "--pin", kPin});
+      EXPECT_TRUE (contains (out, "C_SeedRandom() and C_GenerateRandom():\n  seems to be OK")) << out;
+      EXPECT_TRUE (contains (out, "all 4 signature functions seem to work")) << out;
+      EXPECT_TRUE (contains (out, "No errors")) << out;
+      if (slot == std::string ("1"))
+        {
+          EXPECT_TRUE (contains (out, "Decryption (currently only for RSA)\n  testing key 0 (Decrypting)")) << out;
+          EXPECT_TRUE (contains (out, "RSA-PKCS-OAEP")) << out;
+        }
+    }
+}
+
+TEST_F (VtokenClients, OpensslEngineSignsWhatOpensslVerifies)
+{
+  std::string config = files_.write ("engine.cnf", "openssl_conf = init\n"
+                                                   "[init]\nengines = engines\n"
+                                                   "[engines]\npkcs11 = pkcs11\n"
+                                                   "[pkcs11]\nengine_id = pkcs11\ninit = 0\nMODULE_PATH = " +
+                                                       std::string (VirtualTokens::module_path ()) + "\n");
+  std::string data = files_.write ("challenge", "a challenge from the login service");
+  for (const char *kind : {"rsa", "ec"})
+    {
+      SCOPED_TRACE (kind);
+      std::string sig = files_.file (std::string (kind) + ".sig");
+      std::string uri = "pkcs11:token=Key%20card;object=" + std::string (kind == std::string ("rsa") ? "RSA" : "EC") +
+                        "%20test;type=private;pin-value=" + kPin;
+      ok ({"env", "OPENSSL_CONF=" + config, "openssl", "dgst", "-sha256", "-engine", "pkcs11", "-keyform", "engine",
+           "-sign", uri, "-out", sig, data});
+      std::string verified = ok ({"openssl", "dgst", "-sha256", "-verify", public_key (kind), "-signature", sig, data});
+      EXPECT_TRUE (contains (verified, "Verified OK")) << verified;
+    }
+}
+
+/* Wrong PINs as pkcs11-tool users meet them: the count is the token's, so
+ * it holds across the client's runs; a PIN change holds the same way. */
+TEST_F (VtokenClients, WrongPinsLockTheTokenForEveryClientAndThePinChanges)
+{
+  tokens_.mode ({"pin-tries", "0", "3"});
+  auto login = [&] (const char *pin) {
+    CommandOutput r = run_command (pkcs11_tool ({"--login", "--pin", pin, "--list-objects"}));
+    return r.status == 0 ? std::string ("ok") : r.out + r.err;
+  };
+  EXPECT_TRUE (contains (login ("0000"), "CKR_PIN_INCORRECT"));
+  EXPECT_TRUE (contains (ok (pkcs11_tool ({"--list-token-slots"})), "user PIN count low"));
+  EXPECT_TRUE (contains (login ("0000"), "CKR_PIN_INCORRECT"));
+  EXPECT_TRUE (contains (ok (pkcs11_tool ({"--list-token-slots"})), "final user PIN try"));
+  EXPECT_TRUE (contains (login ("0000"), "CKR_PIN_INCORRECT"));
+  EXPECT_TRUE (contains (login (kPin), "CKR_PIN_LOCKED"));
+  EXPECT_TRUE (contains (ok (pkcs11_tool ({"--list-token-slots"})), "user PIN locked"));
+  ASSERT_EQ (tokens_.run ({"unlock", "0"}), 0);
+  EXPECT_EQ (login (kPin), "ok");
+
+  ok (pkcs11_tool ({"--change-pin", "--pin", kPin, "--new-pin", "87654321"}));
+  EXPECT_TRUE (contains (login (kPin), "CKR_PIN_INCORRECT"));
+  EXPECT_EQ (login ("87654321"), "ok");
+}
+
+/* Enrolment on a writable token: each client makes or writes a key (and a
+ * certificate), then signs with it in another run. */
+struct EnrolCase {
+  const char *name;
+  std::vector<std::vector<std::string>> enrol; /* "TOOL" and "P11TOOL" stand for the client with its module */
+  std::vector<std::string> sign;               /* ... and "DATA", "SIG" for the files */
+  std::vector<std::string> verify;             /* openssl's check of SIG, with "PUB" */
+};
+
+void
+PrintTo (const EnrolCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+const std::string kToken = "pkcs11:token=Enrol%20card";
+
+const EnrolCase enrol_cases[] = {
+    {"Pkcs11ToolRsaKeyPair",
+     {{"TOOL", "--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", "made"},
+      {"TOOL", "--read-object", "--type", "pubkey", "--id", "01", "-o", "PUB"}},
+     {"TOOL", "--sign", "--id", "01", "-m", "SHA256-RSA-PKCS", "-i", "DATA", "-o", "SIG"},
+     {"openssl", "dgst", "-sha256", "-verify", "PUB", "-keyform", "DER", "-signature", "SIG", "DATA"}},
+    /* pkcs11-tool 0.23 reads no P-384 public key back (on any token), so P-256 here. */
+    {"Pkcs11ToolEcKeyPair",
+     {{"TOOL", "--keypairgen", "--key-type", "EC:prime256v1", "--id", "02", "--label", "made"},
+      {"TOOL", "--read-object", "--type", "pubkey", "--id", "02", "-o", "PUB"}},
+     {"TOOL", "--sign", "--id", "02", "-m", "ECDSA-SHA256", "--signature-format", "openssl", "-i", "DATA", "-o", "SIG"},
+     {"openssl", "dgst", "-sha256", "-verify", "PUB", "-keyform", "DER", "-signature", "SIG", "DATA"}},
+    {"Pkcs11ToolWrittenKeyAndCertificate",
+     {{"openssl", "pkey", "-in", "@rsa.key", "-outform", "DER", "-out", "key.der"},
+      {"TOOL", "--write-object", "key.der", "--type", "privkey", "--id", "03", "--label", "written"},
+      {"TOOL", "--write-object", "@rsa.pem", "--type", "cert", "--id", "03", "--label", "written"},
+      {"TOOL", "--write-object", "DATA", "--type", "data", "--label", "written data"}},
+     {"TOOL", "--sign", "--id", "03", "-m", "SHA256-RSA-PKCS", "-i", "DATA", "-o", "SIG"},
+     {"openssl", "dgst", "-sha256", "-verify", "@rsa.pub", "-signature", "SIG", "DATA"}},
+    {"P11toolRsaKey",
+     {{"P11TOOL", "--generate-privkey", "rsa", "--bits", "2048", "--label", "made", kToken}},
+     {"P11TOOL", "--test-sign", kToken + ";object=made;type=private"},
+     {}},
+    {"P11toolEcKey",
+     {{"P11TOOL", "--generate-privkey", "ecdsa", "--curve", "secp384r1", "--label", "made", kToken}},
+     {"P11TOOL", "--test-sign", kToken + ";object=made;type=private"},
+     {}},
+    {"P11toolWrittenKeyAndCertificate",
+     {{"openssl", "pkey", "-in", "@ec.key", "-pubout", "-out", "public.pem"},
+      {"P11TOOL", "--write", "--load-privkey", "@ec.key", "--label", "written", kToken},
+      {"P11TOOL", "--write", "--load-pubkey", "public.pem", "--label", "written", kToken},
+      {"P11TOOL", "--write", "--load-certificate", "@ec.pem", "--label", "written", kToken}},
+     {"P11TOOL", "--test-sign", kToken + ";object=written;type=private"},
+     {}},
+};
+
+class VtokenEnrol : public VtokenClients, public ::testing::WithParamInterface<EnrolCase> {
+protected:
+  std::vector<std::string> command (const std::vector<std::string> &args)
+  {
+    std::vector<std::string> out;
+    for (const auto &arg : args)
+      {
+        if (arg == "TOOL")
+          out.insert (out.end (), {"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "1", "--login",
+                                   "--pin", kPin});
+        else if (arg == "P11TOOL")
+          out.insert (out.end (), {"p11tool", "--provider", VirtualTokens::module_path (), "--login", "--set-pin", kPin});
+        else if (arg == "DATA")
+          out.push_back (data_);
+        else if (arg == "SIG" || arg == "PUB")
+          out.push_back (files_.file (arg));
+        else if (arg.starts_with ("@"))
+          {
+            std::string kind = arg.substr (1, arg.find ('.') - 1), suffix = arg.substr (arg.find ('.'));
+            out.push_back (suffix == ".pem" ? TestKeys::cert (kind) : suffix == ".key" ? TestKeys::key (kind)
+                                                                                       : public_key (kind));
+          }
+        else
+          out.push_back (arg);
+      }
+    return out;
+  }
+
+  std::string data_;
+};
+
+TEST_P (VtokenEnrol, MakesOrWritesAKeyThatSignsAfterwards)
+{
+  const EnrolCase &c = GetParam ();
+  tokens_.mode ({"login", "1", "required"});
+  tokens_.mode ({"writable", "1", "yes"});
+  tokens_.insert (1, "Enrol card", kPin);
+  data_ = files_.write ("challenge", "a challenge for the new key");
+  for (const auto &step : c.enrol)
+    ok (command (step), files_.path ());
+  std::string signed_out = ok (command (c.sign), files_.path ());
+  if (c.verify.empty ())
+    EXPECT_TRUE (contains (signed_out, "Verifying against public key in the token... ok")) << signed_out;
+  else
+    EXPECT_TRUE (contains (ok (command (c.verify)), "Verified OK"));
+
+  /* What was made stays with the token: a new one is empty. */
+  std::string listed = ok ({"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "1", "--login",
+                            "--pin", kPin, "--list-objects"});
+  EXPECT_TRUE (contains (listed, "Private Key Object")) << listed;
+  tokens_.swap (1, "Enrol card");
+  listed = ok ({"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "1", "--list-objects"});
+  EXPECT_FALSE (contains (listed, "Object")) << listed;
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, VtokenEnrol, ::testing::ValuesIn (enrol_cases),
+                          [] (const auto &info) { return std::string (info.param.name); });
 
 TEST_F (VtokenClients, NssToolsListTheCertificatesAndTheKeys)
 {
