@@ -421,8 +421,9 @@ TEST_F (VtokenClients, NssToolsListTheCertificatesAndTheKeys)
 
 TEST_F (VtokenClients, PyKcs11FindsSignsAndGetsNoSecret)
 {
-  if (run_command ({"/usr/bin/python3", "-c", "import PyKCS11"}).status != 0)
-    GTEST_SKIP () << "python3-pykcs11 is not installed";
+  /* A client that is missing fails the test; scripts/install-deps installs it. */
+  ASSERT_EQ (run_command ({"/usr/bin/python3", "-c", "import PyKCS11"}).status, 0)
+      << "python3-pykcs11 is not installed (scripts/install-deps installs it)";
   const char script[] = R"(
 import sys, PyKCS11
 lib = PyKCS11.PyKCS11Lib()
