@@ -350,6 +350,66 @@ TEST (VtokenCommand, HelpNamesEveryCommandAndMode)
         << mode.name;
 }
 
+/* The entries of the manual page: the first line after each .TP, as text. */
+std::vector<std::string>
+manual_entries (const std::string &roff)
+{
+  std::vector<std::string> entries;
+  std::size_t pos = 0;
+  while ((pos = roff.find ("\n.TP\n", pos)) != std::string::npos)
+    {
+      pos += 5;
+      std::string line = roff.substr (pos, roff.find ('\n', pos) - pos), text;
+      if (line.starts_with ("."))
+        line = line.substr (std::min (line.find (' '), line.size ()));
+      for (std::size_t i = 0; i < line.size (); i++)
+        if (line[i] == '\\' && i + 1 < line.size () && line[i + 1] == 'f')
+          i += 2; /* a font change */
+        else if (line[i] == '\\')
+          ; /* the escape of the next character */
+        else if (line[i] != '"')
+          text += line[i];
+      entries.push_back (text.substr (text.find_first_not_of (' ')));
+    }
+  return entries;
+}
+
+/* What vtoken --help lists: its commands (with the mode's kind, "mode
+ * wait"), their options, and each mode's values. */
+std::vector<std::string>
+help_entries (const std::string &help)
+{
+  std::vector<std::string> entries;
+  std::size_t pos = 0;
+  while (pos < help.size ())
+    {
+      std::string line = help.substr (pos, help.find ('\n', pos) - pos);
+      pos += line.size () + 1;
+      std::size_t indent = line.find_first_not_of (' ');
+      if ((indent != 2 && indent != 6) || line.size () <= indent)
+        continue;
+      std::string first = line.substr (indent, line.find (' ', indent) - indent);
+      if (first == "mode" && line.size () > 7 && line[7] != ' ')
+        first += " " + line.substr (7, line.find (' ', 7) - 7);
+      entries.push_back (first);
+    }
+  return entries;
+}
+
+TEST (VtokenCommand, ManualPageListsEveryCommandAndModeOfTheHelp)
+{
+  std::string roff = read_file (STW_VTOKEN_MANUAL);
+  auto manual = manual_entries (roff);
+  auto help = help_entries (vtoken ({"--help"}).out);
+  ASSERT_GT (help.size (), 20u);
+  for (const char *expected : {"unlock", "mode wait", "mode pin-tries", "stale", "unlimited", "--pkcs12"})
+    EXPECT_NE (std::find (help.begin (), help.end (), expected), help.end ()) << expected;
+  for (const auto &entry : help)
+    EXPECT_TRUE (std::any_of (manual.begin (), manual.end (),
+                              [&] (const std::string &m) { return m == entry || m.starts_with (entry + " "); }))
+        << "vtoken(1) has no entry for \"" << entry << "\" of vtoken --help";
+}
+
 /* Every mode of the tables can be set, and reads back as set. */
 TEST (VtokenCommand, EveryModeIsSetAndShown)
 {
