@@ -57,12 +57,12 @@ DecryptOperation::decrypt (const unsigned char *data, std::size_t len, std::stri
   if (ready && oaep_)
     {
       /* OpenSSL takes the label over, and frees it. */
-      unsigned char *label = label_.empty () ? nullptr
-                                             : static_cast<unsigned char *> (OPENSSL_memdup (label_.data (), label_.size ()));
+      unsigned char *label =
+          label_.empty () ? nullptr : static_cast<unsigned char *> (OPENSSL_memdup (label_.data (), label_.size ()));
       ready = EVP_PKEY_CTX_set_rsa_oaep_md (ctx.get (), oaep_hash_) > 0 &&
               EVP_PKEY_CTX_set_rsa_mgf1_md (ctx.get (), oaep_mgf_) > 0 &&
-              (label_.empty () || (label && EVP_PKEY_CTX_set0_rsa_oaep_label (ctx.get (), label,
-                                                                              static_cast<int> (label_.size ())) > 0));
+              (label_.empty () ||
+               (label && EVP_PKEY_CTX_set0_rsa_oaep_label (ctx.get (), label, static_cast<int> (label_.size ())) > 0));
     }
   if (!ready)
     {

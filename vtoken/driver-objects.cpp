@@ -619,7 +619,8 @@ Driver::change_object (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, F &&ch
       return CKR_SESSION_READ_ONLY;
     return change_token (session, true, [&] (TokenChange &c) {
       auto &stored = c.objects.objects;
-      auto it = std::find_if (stored.begin (), stored.end (), [object] (const StoredObject &s) { return s.handle == object; });
+      auto it = std::find_if (stored.begin (), stored.end (),
+                              [object] (const StoredObject &s) { return s.handle == object; });
       if (it == stored.end ())
         return CKR_OBJECT_HANDLE_INVALID;
       CK_RV rv = change (*o, stored, it);
@@ -640,8 +641,7 @@ Driver::destroy_object (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object)
 }
 
 CK_RV
-Driver::set_attribute_value (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
-                             CK_ULONG count)
+Driver::set_attribute_value (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
 {
   if (count && !templ)
     return in_driver ([] { return CKR_ARGUMENTS_BAD; });

@@ -72,8 +72,7 @@ public:
   CK_RV create_object (CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
                        CK_OBJECT_HANDLE_PTR ret_object);
   CK_RV destroy_object (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object);
-  CK_RV set_attribute_value (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
-                             CK_ULONG count);
+  CK_RV set_attribute_value (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, CK_ULONG count);
   CK_RV generate_key_pair (CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR public_templ,
                            CK_ULONG public_count, CK_ATTRIBUTE_PTR private_templ, CK_ULONG private_count,
                            CK_OBJECT_HANDLE_PTR ret_public, CK_OBJECT_HANDLE_PTR ret_private);
@@ -82,7 +81,7 @@ public:
 private:
   struct Session {
     Session (CK_SLOT_ID slot_id, uint64_t insertion, bool read_write)
-        : slot (slot_id), instance (insertion), rw (read_write)
+      : slot (slot_id), instance (insertion), rw (read_write)
     {
     }
     CK_SLOT_ID slot;

@@ -204,8 +204,7 @@ key_from_parts (CK_KEY_TYPE key_type, bool private_key, const Parts &parts, CK_R
         return std::nullopt;
       bool ok = push (OSSL_PKEY_PARAM_RSA_N, n) && push (OSSL_PKEY_PARAM_RSA_E, e);
       if (private_key)
-        ok = ok && push (OSSL_PKEY_PARAM_RSA_D, d) &&
-             push (OSSL_PKEY_PARAM_RSA_FACTOR1, part (parts, CKA_PRIME_1)) &&
+        ok = ok && push (OSSL_PKEY_PARAM_RSA_D, d) && push (OSSL_PKEY_PARAM_RSA_FACTOR1, part (parts, CKA_PRIME_1)) &&
              push (OSSL_PKEY_PARAM_RSA_FACTOR2, part (parts, CKA_PRIME_2)) &&
              push (OSSL_PKEY_PARAM_RSA_EXPONENT1, part (parts, CKA_EXPONENT_1)) &&
              push (OSSL_PKEY_PARAM_RSA_EXPONENT2, part (parts, CKA_EXPONENT_2)) &&

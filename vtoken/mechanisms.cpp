@@ -49,13 +49,11 @@ mechanism_info (const MechanismSpec &spec)
   const bool made = spec.flags & CKF_GENERATE_KEY_PAIR;
   switch (spec.key_type)
     {
-    case CKK_RSA:
-      return {made ? kRsaMadeBitsMin : kRsaBitsMin, made ? kRsaMadeBitsMax : kRsaBitsMax, flags};
+    case CKK_RSA: return {made ? kRsaMadeBitsMin : kRsaBitsMin, made ? kRsaMadeBitsMax : kRsaBitsMax, flags};
     case CKK_EC:
       return {kEcBitsMin, made ? kEcMadeBitsMax : kEcBitsMax,
               flags | CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS};
-    default:
-      return {0, 0, flags};
+    default: return {0, 0, flags};
     }
 }
 

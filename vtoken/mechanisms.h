@@ -19,9 +19,9 @@ constexpr CK_KEY_TYPE kNoKeyType = CKK_VENDOR_DEFINED;
 struct MechanismSpec {
   CK_MECHANISM_TYPE type;
   CK_KEY_TYPE key_type;
-  CK_FLAGS flags;              /* CKF_SIGN | CKF_VERIFY, CKF_DECRYPT, CKF_DIGEST or CKF_GENERATE_KEY_PAIR */
-  const EVP_MD *(*digest) ();  /* the hash of a digest, or of a mechanism that hashes what it signs */
-  bool pss;                    /* takes CK_RSA_PKCS_PSS_PARAMS */
+  CK_FLAGS flags;             /* CKF_SIGN | CKF_VERIFY, CKF_DECRYPT, CKF_DIGEST or CKF_GENERATE_KEY_PAIR */
+  const EVP_MD *(*digest) (); /* the hash of a digest, or of a mechanism that hashes what it signs */
+  bool pss;                   /* takes CK_RSA_PKCS_PSS_PARAMS */
 };
 
 std::span<const MechanismSpec> mechanism_specs ();

@@ -124,8 +124,8 @@ lookup (const Object &object, CK_ATTRIBUTE_TYPE type, const ObjectView &view, co
   switch (type)
     {
     case CKA_PRIVATE:
-      ret_value = (object.object_class == CKO_PRIVATE_KEY || object.private_object) && view.login_needed ? &kTrue
-                                                                                                       : &kFalse;
+      ret_value =
+          (object.object_class == CKO_PRIVATE_KEY || object.private_object) && view.login_needed ? &kTrue : &kFalse;
       return Found::value;
     case CKA_MODIFIABLE:
     case CKA_DESTROYABLE:
@@ -133,8 +133,7 @@ lookup (const Object &object, CK_ATTRIBUTE_TYPE type, const ObjectView &view, co
         break;
       ret_value = view.writable ? &kTrue : &kFalse;
       return Found::value;
-    default:
-      break;
+    default: break;
     }
   for (const Attribute &a : object.attributes)
     if (a.type == type)
@@ -150,10 +149,7 @@ lookup (const Object &object, CK_ATTRIBUTE_TYPE type, const ObjectView &view, co
 std::vector<Attribute>
 storage_attributes (const StoredObject &s)
 {
-  return {{CKA_CLASS, ulong_value (s.object_class)},
-          {CKA_TOKEN, kTrue},
-          {CKA_COPYABLE, kFalse},
-          {CKA_LABEL, s.label}};
+  return {{CKA_CLASS, ulong_value (s.object_class)}, {CKA_TOKEN, kTrue}, {CKA_COPYABLE, kFalse}, {CKA_LABEL, s.label}};
 }
 
 /* Reads a whole DER value; null when it is not one or has bytes after it. */
@@ -212,9 +208,7 @@ key_facts (const EVP_PKEY *key, std::string &ret_error)
         facts.secret_parts = {{CKA_VALUE, "", true}};
         break;
       }
-    default:
-      ret_error = "only RSA and EC keys are supported";
-      return std::nullopt;
+    default: ret_error = "only RSA and EC keys are supported"; return std::nullopt;
     }
   for (const Attribute &a : facts.public_parts)
     if (a.value.empty ())
@@ -262,18 +256,18 @@ key_object (const StoredObject &s, const KeyFacts &facts, std::size_t key, const
                         {CKA_SUBJECT, s.subject},
                         {CKA_PUBLIC_KEY_INFO, key_info}});
   if (priv)
-    o.attributes.insert (o.attributes.end (),
-                         {{CKA_ALLOWED_MECHANISMS, mechanisms_value (key_mechanisms (facts.key_type, s.sign, s.decrypt))},
-                          {CKA_SENSITIVE, kTrue},
-                          {CKA_DECRYPT, bool_value (s.decrypt)},
-                          {CKA_SIGN, bool_value (s.sign)},
-                          {CKA_SIGN_RECOVER, kFalse},
-                          {CKA_UNWRAP, kFalse},
-                          {CKA_EXTRACTABLE, kFalse},
-                          {CKA_ALWAYS_SENSITIVE, bool_value (s.local)},
-                          {CKA_NEVER_EXTRACTABLE, bool_value (s.local)},
-                          {CKA_WRAP_WITH_TRUSTED, kFalse},
-                          {CKA_ALWAYS_AUTHENTICATE, kFalse}});
+    o.attributes.insert (o.attributes.end (), {{CKA_ALLOWED_MECHANISMS,
+                                                mechanisms_value (key_mechanisms (facts.key_type, s.sign, s.decrypt))},
+                                               {CKA_SENSITIVE, kTrue},
+                                               {CKA_DECRYPT, bool_value (s.decrypt)},
+                                               {CKA_SIGN, bool_value (s.sign)},
+                                               {CKA_SIGN_RECOVER, kFalse},
+                                               {CKA_UNWRAP, kFalse},
+                                               {CKA_EXTRACTABLE, kFalse},
+                                               {CKA_ALWAYS_SENSITIVE, bool_value (s.local)},
+                                               {CKA_NEVER_EXTRACTABLE, bool_value (s.local)},
+                                               {CKA_WRAP_WITH_TRUSTED, kFalse},
+                                               {CKA_ALWAYS_AUTHENTICATE, kFalse}});
   else
     o.attributes.insert (o.attributes.end (), {{CKA_ENCRYPT, bool_value (s.decrypt)},
                                                {CKA_VERIFY, bool_value (s.sign)},
@@ -428,8 +422,8 @@ TokenObjects::store_pairs (const std::vector<ObjectPair> &pairs, std::string &re
       ids.push_back (id);
       /* An RSA key decrypts when its certificate allows key encipherment
        * (or does not say). */
-      const bool decrypt = EVP_PKEY_get_base_id (key.get ()) == EVP_PKEY_RSA &&
-                           (X509_get_key_usage (cert.get ()) & KU_KEY_ENCIPHERMENT);
+      const bool decrypt =
+          EVP_PKEY_get_base_id (key.get ()) == EVP_PKEY_RSA && (X509_get_key_usage (cert.get ()) & KU_KEY_ENCIPHERMENT);
       const unsigned long first = 3 * i + 1;
       auto object = [&] (unsigned long handle, CK_OBJECT_CLASS object_class, const std::string &value) {
         StoredObject o;
@@ -481,8 +475,7 @@ TokenObjects::visible (const Object &object, bool login_needed, bool logged_in)
 }
 
 std::vector<CK_OBJECT_HANDLE>
-TokenObjects::find (const CK_ATTRIBUTE *templ, CK_ULONG count, bool login_needed, bool logged_in,
-                    bool writable) const
+TokenObjects::find (const CK_ATTRIBUTE *templ, CK_ULONG count, bool login_needed, bool logged_in, bool writable) const
 {
   const ObjectView view{login_needed, writable};
   std::vector<CK_OBJECT_HANDLE> found;

@@ -77,8 +77,8 @@ public:
   static bool visible (const Object &object, bool login_needed, bool logged_in);
 
   /* C_FindObjectsInit's matches, in handle order. */
-  std::vector<CK_OBJECT_HANDLE> find (const CK_ATTRIBUTE *templ, CK_ULONG count, bool login_needed,
-                                      bool logged_in, bool writable = false) const;
+  std::vector<CK_OBJECT_HANDLE> find (const CK_ATTRIBUTE *templ, CK_ULONG count, bool login_needed, bool logged_in,
+                                      bool writable = false) const;
   /* C_GetAttributeValue on a visible object: fills every entry of templ and
    * returns CKR_OK, CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID or
    * CKR_BUFFER_TOO_SMALL as the standard orders them. */

@@ -107,8 +107,7 @@ SignOperation::update (const unsigned char *data, std::size_t len)
 }
 
 CK_RV
-SignOperation::input (unsigned char (&hashed)[EVP_MAX_MD_SIZE], const unsigned char *&ret_input,
-                      std::size_t &ret_len)
+SignOperation::input (unsigned char (&hashed)[EVP_MAX_MD_SIZE], const unsigned char *&ret_input, std::size_t &ret_len)
 {
   ret_input = reinterpret_cast<const unsigned char *> (input_.data ());
   ret_len = input_.size ();
@@ -218,8 +217,8 @@ SignOperation::verify (const unsigned char *signature, std::size_t len)
       der = stw::to_der (sig.get (), i2d_ECDSA_SIG);
     }
   ScopedEVPPKeyCtx ctx (context (false));
-  int verified = ctx ? EVP_PKEY_verify (ctx.get (), reinterpret_cast<const unsigned char *> (der.data ()),
-                                        der.size (), data, data_len)
+  int verified = ctx ? EVP_PKEY_verify (ctx.get (), reinterpret_cast<const unsigned char *> (der.data ()), der.size (),
+                                        data, data_len)
                      : -1;
   ERR_clear_error ();
   if (!ctx)

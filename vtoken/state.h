@@ -97,8 +97,8 @@ struct StoredObject {
   CK_OBJECT_CLASS object_class = CKO_DATA; /* certificate, public or private key, data */
   std::string label;
   std::string id;
-  std::string value;   /* the DER certificate, SubjectPublicKeyInfo or PKCS #8 key; the data */
-  std::string subject; /* keys: the DER name of their certificate's subject, or empty */
+  std::string value;                  /* the DER certificate, SubjectPublicKeyInfo or PKCS #8 key; the data */
+  std::string subject;                /* keys: the DER name of their certificate's subject, or empty */
   std::string application, object_id; /* data objects */
   bool private_object = false;
   bool sign = false;    /* private keys: CKA_SIGN; public keys: CKA_VERIFY */

@@ -396,20 +396,28 @@ mode_kinds ()
            check (store.write_wait ({*mode, vtoken::wait_mode_has_nonce (*mode) ? vtoken::random_id () : 0}));
          },
          nullptr, nullptr},
-        {"login", "MODE", "the login its tokens need; MODE is one of:", logins, vtoken::login_mode_names (),
-         nullptr, nullptr, [] (const SlotState &slot) { return std::string (vtoken::login_name (slot.login)); },
+        {"login", "MODE", "the login its tokens need; MODE is one of:", logins, vtoken::login_mode_names (), nullptr,
+         nullptr, [] (const SlotState &slot) { return std::string (vtoken::login_name (slot.login)); },
          [] (SlotState &slot, const std::string &value) {
            auto login = vtoken::login_from_name (value);
            if (!login)
              fail (kBadInput, "unknown login mode \"" + value + "\"");
            slot.login = *login;
          }},
-        {"pin-tries", "N", "how many wrong PINs in a row lock the slot's\ntokens, as on a real card:",
-         {{"N", "1 to " + std::to_string (vtoken::kPinTriesMax) + ": each wrong PIN counts down, the\n"
-                "token flags tell when few are left, a locked\ntoken answers CKR_PIN_LOCKED until \"vtoken\nunlock\" or a new token"},
+        {"pin-tries",
+         "N",
+         "how many wrong PINs in a row lock the slot's\ntokens, as on a real card:",
+         {{"N", "1 to " + std::to_string (vtoken::kPinTriesMax) +
+                    ": each wrong PIN counts down, the\n"
+                    "token flags tell when few are left, a locked\ntoken answers CKR_PIN_LOCKED until "
+                    "\"vtoken\nunlock\" or a new token"},
           {"unlimited", "no limit (default)"}},
-         "N|unlimited", nullptr, nullptr,
-         [] (const SlotState &slot) { return slot.pin_tries ? std::to_string (slot.pin_tries) : std::string ("unlimited"); },
+         "N|unlimited",
+         nullptr,
+         nullptr,
+         [] (const SlotState &slot) {
+           return slot.pin_tries ? std::to_string (slot.pin_tries) : std::string ("unlimited");
+         },
          [] (SlotState &slot, const std::string &value) {
            if (value == "unlimited")
              {
@@ -421,10 +429,14 @@ mode_kinds ()
              fail (kBadInput, "the PIN tries are 1 to " + std::to_string (vtoken::kPinTriesMax) + " or unlimited");
            slot.pin_tries = static_cast<unsigned> (n);
          }},
-        {"writable", "yes|no", "whether clients may change the slot's tokens:",
+        {"writable",
+         "yes|no",
+         "whether clients may change the slot's tokens:",
          {{"yes", "make keys, write, change and destroy objects;\nwhat they make stays until the token is removed"},
           {"no", "the objects stay as inserted (default)"}},
-         "yes|no", nullptr, nullptr,
+         "yes|no",
+         nullptr,
+         nullptr,
          [] (const SlotState &slot) { return std::string (slot.writable ? "yes" : "no"); },
          [] (SlotState &slot, const std::string &value) {
            if (value != "yes" && value != "no")
@@ -535,7 +547,8 @@ cmd_list (const std::vector<std::string> &argv)
             {
               auto certs = std::count_if (stored->objects.begin (), stored->objects.end (),
                                           [] (const auto &o) { return o.object_class == CKO_CERTIFICATE; });
-              objects = " certificates=" + std::to_string (certs) + " objects=" + std::to_string (stored->objects.size ());
+              objects =
+                  " certificates=" + std::to_string (certs) + " objects=" + std::to_string (stored->objects.size ());
               vtoken::cleanse_objects (*stored);
             }
         }

@@ -44,23 +44,50 @@ constexpr CK_SESSION_HANDLE kSession = 1;
  * say so, the others that they are not there. */
 const Answer before_initialize[] = {
     {"C_Finalize", [] (auto f) { return f->C_Finalize (nullptr); }, CKR_CRYPTOKI_NOT_INITIALIZED},
-    {"C_GetInfo", [] (auto f) { CK_INFO i; return f->C_GetInfo (&i); }, CKR_CRYPTOKI_NOT_INITIALIZED},
-    {"C_GetSlotList", [] (auto f) { return f->C_GetSlotList (CK_FALSE, nullptr, &length); }, CKR_CRYPTOKI_NOT_INITIALIZED},
-    {"C_GetSlotInfo", [] (auto f) { CK_SLOT_INFO i; return f->C_GetSlotInfo (0, &i); }, CKR_CRYPTOKI_NOT_INITIALIZED},
-    {"C_GetTokenInfo", [] (auto f) { CK_TOKEN_INFO i; return f->C_GetTokenInfo (0, &i); }, CKR_CRYPTOKI_NOT_INITIALIZED},
+    {"C_GetInfo",
+     [] (auto f) {
+       CK_INFO i;
+       return f->C_GetInfo (&i);
+     },
+     CKR_CRYPTOKI_NOT_INITIALIZED},
+    {"C_GetSlotList", [] (auto f) { return f->C_GetSlotList (CK_FALSE, nullptr, &length); },
+     CKR_CRYPTOKI_NOT_INITIALIZED},
+    {"C_GetSlotInfo",
+     [] (auto f) {
+       CK_SLOT_INFO i;
+       return f->C_GetSlotInfo (0, &i);
+     },
+     CKR_CRYPTOKI_NOT_INITIALIZED},
+    {"C_GetTokenInfo",
+     [] (auto f) {
+       CK_TOKEN_INFO i;
+       return f->C_GetTokenInfo (0, &i);
+     },
+     CKR_CRYPTOKI_NOT_INITIALIZED},
     {"C_GetMechanismList", [] (auto f) { return f->C_GetMechanismList (0, nullptr, &length); },
      CKR_CRYPTOKI_NOT_INITIALIZED},
-    {"C_GetMechanismInfo", [] (auto f) { CK_MECHANISM_INFO i; return f->C_GetMechanismInfo (0, CKM_SHA256, &i); },
+    {"C_GetMechanismInfo",
+     [] (auto f) {
+       CK_MECHANISM_INFO i;
+       return f->C_GetMechanismInfo (0, CKM_SHA256, &i);
+     },
      CKR_CRYPTOKI_NOT_INITIALIZED},
     {"C_InitToken", [] (auto f) { return f->C_InitToken (0, nullptr, 0, buffer); }, CKR_FUNCTION_NOT_SUPPORTED},
     {"C_InitPIN", [] (auto f) { return f->C_InitPIN (kSession, nullptr, 0); }, CKR_FUNCTION_NOT_SUPPORTED},
     {"C_SetPIN", [] (auto f) { return f->C_SetPIN (kSession, buffer, 4, buffer, 4); }, CKR_CRYPTOKI_NOT_INITIALIZED},
     {"C_OpenSession",
-     [] (auto f) { CK_SESSION_HANDLE h; return f->C_OpenSession (0, CKF_SERIAL_SESSION, nullptr, nullptr, &h); },
+     [] (auto f) {
+       CK_SESSION_HANDLE h;
+       return f->C_OpenSession (0, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+     },
      CKR_CRYPTOKI_NOT_INITIALIZED},
     {"C_CloseSession", [] (auto f) { return f->C_CloseSession (kSession); }, CKR_CRYPTOKI_NOT_INITIALIZED},
     {"C_CloseAllSessions", [] (auto f) { return f->C_CloseAllSessions (0); }, CKR_CRYPTOKI_NOT_INITIALIZED},
-    {"C_GetSessionInfo", [] (auto f) { CK_SESSION_INFO i; return f->C_GetSessionInfo (kSession, &i); },
+    {"C_GetSessionInfo",
+     [] (auto f) {
+       CK_SESSION_INFO i;
+       return f->C_GetSessionInfo (kSession, &i);
+     },
      CKR_CRYPTOKI_NOT_INITIALIZED},
     {"C_GetOperationState", [] (auto f) { return f->C_GetOperationState (kSession, nullptr, &length); },
      CKR_FUNCTION_NOT_SUPPORTED},
@@ -73,7 +100,8 @@ const Answer before_initialize[] = {
     {"C_CopyObject", [] (auto f) { return f->C_CopyObject (kSession, 1, no_template, 0, &object_out); },
      CKR_FUNCTION_NOT_SUPPORTED},
     {"C_DestroyObject", [] (auto f) { return f->C_DestroyObject (kSession, 1); }, CKR_CRYPTOKI_NOT_INITIALIZED},
-    {"C_GetObjectSize", [] (auto f) { return f->C_GetObjectSize (kSession, 1, &length); }, CKR_CRYPTOKI_NOT_INITIALIZED},
+    {"C_GetObjectSize", [] (auto f) { return f->C_GetObjectSize (kSession, 1, &length); },
+     CKR_CRYPTOKI_NOT_INITIALIZED},
     {"C_GetAttributeValue", [] (auto f) { return f->C_GetAttributeValue (kSession, 1, no_template, 0); },
      CKR_CRYPTOKI_NOT_INITIALIZED},
     {"C_SetAttributeValue", [] (auto f) { return f->C_SetAttributeValue (kSession, 1, no_template, 0); },
@@ -120,16 +148,13 @@ const Answer before_initialize[] = {
      CKR_FUNCTION_NOT_SUPPORTED},
     {"C_VerifyRecover", [] (auto f) { return f->C_VerifyRecover (kSession, buffer, 1, buffer, &length); },
      CKR_FUNCTION_NOT_SUPPORTED},
-    {"C_DigestEncryptUpdate",
-     [] (auto f) { return f->C_DigestEncryptUpdate (kSession, buffer, 1, buffer, &length); },
+    {"C_DigestEncryptUpdate", [] (auto f) { return f->C_DigestEncryptUpdate (kSession, buffer, 1, buffer, &length); },
      CKR_FUNCTION_NOT_SUPPORTED},
-    {"C_DecryptDigestUpdate",
-     [] (auto f) { return f->C_DecryptDigestUpdate (kSession, buffer, 1, buffer, &length); },
+    {"C_DecryptDigestUpdate", [] (auto f) { return f->C_DecryptDigestUpdate (kSession, buffer, 1, buffer, &length); },
      CKR_FUNCTION_NOT_SUPPORTED},
     {"C_SignEncryptUpdate", [] (auto f) { return f->C_SignEncryptUpdate (kSession, buffer, 1, buffer, &length); },
      CKR_FUNCTION_NOT_SUPPORTED},
-    {"C_DecryptVerifyUpdate",
-     [] (auto f) { return f->C_DecryptVerifyUpdate (kSession, buffer, 1, buffer, &length); },
+    {"C_DecryptVerifyUpdate", [] (auto f) { return f->C_DecryptVerifyUpdate (kSession, buffer, 1, buffer, &length); },
      CKR_FUNCTION_NOT_SUPPORTED},
     {"C_GenerateKey", [] (auto f) { return f->C_GenerateKey (kSession, &sha256, no_template, 0, &object_out); },
      CKR_FUNCTION_NOT_SUPPORTED},
@@ -141,7 +166,8 @@ const Answer before_initialize[] = {
      CKR_CRYPTOKI_NOT_INITIALIZED},
     {"C_WrapKey", [] (auto f) { return f->C_WrapKey (kSession, &sha256, 1, 2, buffer, &length); },
      CKR_FUNCTION_NOT_SUPPORTED},
-    {"C_UnwrapKey", [] (auto f) { return f->C_UnwrapKey (kSession, &sha256, 1, buffer, 1, no_template, 0, &object_out); },
+    {"C_UnwrapKey",
+     [] (auto f) { return f->C_UnwrapKey (kSession, &sha256, 1, buffer, 1, no_template, 0, &object_out); },
      CKR_FUNCTION_NOT_SUPPORTED},
     {"C_DeriveKey", [] (auto f) { return f->C_DeriveKey (kSession, &sha256, 1, no_template, 0, &object_out); },
      CKR_FUNCTION_NOT_SUPPORTED},
@@ -150,7 +176,11 @@ const Answer before_initialize[] = {
      CKR_CRYPTOKI_NOT_INITIALIZED},
     {"C_GetFunctionStatus", [] (auto f) { return f->C_GetFunctionStatus (kSession); }, CKR_CRYPTOKI_NOT_INITIALIZED},
     {"C_CancelFunction", [] (auto f) { return f->C_CancelFunction (kSession); }, CKR_CRYPTOKI_NOT_INITIALIZED},
-    {"C_WaitForSlotEvent", [] (auto f) { CK_SLOT_ID id; return f->C_WaitForSlotEvent (CKF_DONT_BLOCK, &id, nullptr); },
+    {"C_WaitForSlotEvent",
+     [] (auto f) {
+       CK_SLOT_ID id;
+       return f->C_WaitForSlotEvent (CKF_DONT_BLOCK, &id, nullptr);
+     },
      CKR_CRYPTOKI_NOT_INITIALIZED},
     /* The standard's sixth field is reserved. */
     {"C_InitializeWithReserved",
@@ -219,8 +249,8 @@ const SessionAnswer with_sessions[] = {
      CKR_ARGUMENTS_BAD},
     {"MechanismInfoOfNoneWithoutBuffer",
      [] (const Open &o) { return o.f->C_GetMechanismInfo (0, CKM_SHA1_RSA_PKCS, nullptr); }, CKR_ARGUMENTS_BAD},
-    {"SecurityOfficerWhileReadOnlySessionsExist",
-     [] (const Open &o) { return o.f->C_Login (o.rw, CKU_SO, pin, 4); }, CKR_SESSION_READ_ONLY_EXISTS},
+    {"SecurityOfficerWhileReadOnlySessionsExist", [] (const Open &o) { return o.f->C_Login (o.rw, CKU_SO, pin, 4); },
+     CKR_SESSION_READ_ONLY_EXISTS},
     {"SecurityOfficerWithoutReadOnlySessions",
      [] (const Open &o) {
        EXPECT_EQ (o.f->C_CloseSession (o.ro), CKR_OK);
@@ -242,8 +272,7 @@ const SessionAnswer with_sessions[] = {
     {"SetPinInAReadOnlySession", [] (const Open &o) { return o.f->C_SetPIN (o.ro, pin, 4, pin, 4); },
      CKR_SESSION_READ_ONLY},
     {"CreateObjectOnATokenThatIsNotWritable",
-     [] (const Open &o) { return o.f->C_CreateObject (o.rw, data_object, 1, &object_out); },
-     CKR_TOKEN_WRITE_PROTECTED},
+     [] (const Open &o) { return o.f->C_CreateObject (o.rw, data_object, 1, &object_out); }, CKR_TOKEN_WRITE_PROTECTED},
     {"DestroyObjectOnATokenThatIsNotWritable", [] (const Open &o) { return o.f->C_DestroyObject (o.rw, o.cert); },
      CKR_ACTION_PROHIBITED},
     {"SetAttributeOnATokenThatIsNotWritable",
@@ -361,7 +390,8 @@ TEST_F (VtokenDriver, TokenInfoCountsReadWriteSessionsAndRandomBytesDiffer)
   CK_BYTE a[32] = {}, b[32] = {};
   ASSERT_EQ (f_->C_GenerateRandom (ro, a, sizeof a), CKR_OK);
   ASSERT_EQ (f_->C_GenerateRandom (rw1, b, sizeof b), CKR_OK);
-  EXPECT_NE (std::string (reinterpret_cast<char *> (a), sizeof a), std::string (reinterpret_cast<char *> (b), sizeof b));
+  EXPECT_NE (std::string (reinterpret_cast<char *> (a), sizeof a),
+             std::string (reinterpret_cast<char *> (b), sizeof b));
   EXPECT_NE (std::string (reinterpret_cast<char *> (a), sizeof a), std::string (sizeof a, '\0'));
 }
 

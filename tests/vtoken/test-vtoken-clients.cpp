@@ -244,11 +244,12 @@ TEST_F (VtokenClients, Pkcs11ToolSelfTestFindsNoErrors)
 
 TEST_F (VtokenClients, OpensslEngineSignsWhatOpensslVerifies)
 {
-  std::string config = files_.write ("engine.cnf", "openssl_conf = init\n"
-                                                   "[init]\nengines = engines\n"
-                                                   "[engines]\npkcs11 = pkcs11\n"
-                                                   "[pkcs11]\nengine_id = pkcs11\ninit = 0\nMODULE_PATH = " +
-                                                       std::string (VirtualTokens::module_path ()) + "\n");
+  std::string config = files_.write ("engine.cnf",
+                                     "openssl_conf = init\n"
+                                     "[init]\nengines = engines\n"
+                                     "[engines]\npkcs11 = pkcs11\n"
+                                     "[pkcs11]\nengine_id = pkcs11\ninit = 0\nMODULE_PATH = " +
+                                         std::string (VirtualTokens::module_path ()) + "\n");
   std::string data = files_.write ("challenge", "a challenge from the login service");
   for (const char *kind : {"rsa", "ec"})
     {
@@ -351,7 +352,8 @@ protected:
           out.insert (out.end (), {"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "1", "--login",
                                    "--pin", kPin});
         else if (arg == "P11TOOL")
-          out.insert (out.end (), {"p11tool", "--provider", VirtualTokens::module_path (), "--login", "--set-pin", kPin});
+          out.insert (out.end (),
+                      {"p11tool", "--provider", VirtualTokens::module_path (), "--login", "--set-pin", kPin});
         else if (arg == "DATA")
           out.push_back (data_);
         else if (arg == "SIG" || arg == "PUB")
@@ -359,8 +361,9 @@ protected:
         else if (arg.starts_with ("@"))
           {
             std::string kind = arg.substr (1, arg.find ('.') - 1), suffix = arg.substr (arg.find ('.'));
-            out.push_back (suffix == ".pem" ? TestKeys::cert (kind) : suffix == ".key" ? TestKeys::key (kind)
-                                                                                       : public_key (kind));
+            out.push_back (suffix == ".pem"   ? TestKeys::cert (kind)
+                           : suffix == ".key" ? TestKeys::key (kind)
+                                              : public_key (kind));
           }
         else
           out.push_back (arg);
@@ -387,8 +390,8 @@ TEST_P (VtokenEnrol, MakesOrWritesAKeyThatSignsAfterwards)
     EXPECT_TRUE (contains (ok (command (c.verify)), "Verified OK"));
 
   /* What was made stays with the token: a new one is empty. */
-  std::string listed = ok ({"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "1", "--login",
-                            "--pin", kPin, "--list-objects"});
+  std::string listed = ok ({"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "1", "--login", "--pin",
+                            kPin, "--list-objects"});
   EXPECT_TRUE (contains (listed, "Private Key Object")) << listed;
   tokens_.swap (1, "Enrol card");
   listed = ok ({"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "1", "--list-objects"});

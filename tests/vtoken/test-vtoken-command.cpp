@@ -142,11 +142,13 @@ const BadInput bad_inputs[] = {
     {"UnlockUnknownSlot", {"unlock", "9"}},
     {"CertFileForKey", {"insert", "3", "x", "--cert", "@rsa.pem", "--key", "@rsa.pem"}},
     {"KeyOfAnotherCertificate", {"insert", "3", "x", "--cert", "@rsa.pem", "--key", "@ec.key"}},
-    {"SamePairTwice", {"insert", "3", "x", "--cert", "@ec.pem", "--key", "@ec.key", "--cert", "@ec.pem", "--key", "@ec.key"}},
-    {"NinePairs", {"insert", "3", "x", "--cert", "@ec.pem", "--key", "@ec.key", "--cert", "@ec.pem", "--key", "@ec.key",
-                   "--cert", "@ec.pem", "--key", "@ec.key", "--cert", "@ec.pem", "--key", "@ec.key", "--cert", "@ec.pem",
-                   "--key", "@ec.key", "--cert", "@ec.pem", "--key", "@ec.key", "--cert", "@ec.pem", "--key", "@ec.key",
-                   "--cert", "@ec.pem", "--key", "@ec.key", "--cert", "@ec.pem", "--key", "@ec.key"}},
+    {"SamePairTwice",
+     {"insert", "3", "x", "--cert", "@ec.pem", "--key", "@ec.key", "--cert", "@ec.pem", "--key", "@ec.key"}},
+    {"NinePairs",
+     {"insert",  "3",      "x",       "--cert", "@ec.pem", "--key",  "@ec.key", "--cert", "@ec.pem", "--key",
+      "@ec.key", "--cert", "@ec.pem", "--key",  "@ec.key", "--cert", "@ec.pem", "--key",  "@ec.key", "--cert",
+      "@ec.pem", "--key",  "@ec.key", "--cert", "@ec.pem", "--key",  "@ec.key", "--cert", "@ec.pem", "--key",
+      "@ec.key", "--cert", "@ec.pem", "--key",  "@ec.key", "--cert", "@ec.pem", "--key",  "@ec.key"}},
     {"PasswordWithoutPkcs12", {"insert", "3", "x", "--pkcs12-password", "secret"}},
     {"NotPkcs12", {"insert", "3", "x", "--pkcs12", "@rsa.pem"}},
     {"SwapWithForeignKey", {"swap", "4", "y", "--cert", "@ec.pem", "--key", "@rsa.key"}},
@@ -208,12 +210,14 @@ TEST (VtokenCommand, ListShowsTokensButNeverThePin)
   tokens.mode ({"writable", "0", "yes"});
   Output r = vtoken ({"list"});
   EXPECT_EQ (r.status, 0) << r.err;
-  EXPECT_EQ (r.out, "0 empty login=none writable=yes\n"
-                    "1 present label=\"Card with spaces\" serial=SN-42 login=required pin-tries=3 pin=set\n"
-                    "wait error-once\n");
+  EXPECT_EQ (r.out,
+             "0 empty login=none writable=yes\n"
+             "1 present label=\"Card with spaces\" serial=SN-42 login=required pin-tries=3 pin=set\n"
+             "wait error-once\n");
   Output modes = vtoken ({"mode"});
-  EXPECT_EQ (modes.out, "wait error-once\nlogin 0 none\nlogin 1 required\npin-tries 0 unlimited\npin-tries 1 3\n"
-                        "writable 0 yes\nwritable 1 no\n");
+  EXPECT_EQ (modes.out,
+             "wait error-once\nlogin 0 none\nlogin 1 required\npin-tries 0 unlimited\npin-tries 1 3\n"
+             "writable 0 yes\nwritable 1 no\n");
   for (const Output &o : {r, modes})
     EXPECT_EQ ((o.out + o.err).find ("s3cr3t"), std::string::npos);
 }

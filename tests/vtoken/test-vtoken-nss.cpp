@@ -157,8 +157,8 @@ TEST (VtokenNssParameters, AModuleSpecWithParametersStillLoads)
   VirtualTokens tokens (2);
   tokens.insert (1, "with parameters");
   ASSERT_EQ (NSS_Initialize ("/nonexistent/nssdb", "", "", "secmod.db", 191), SECSuccess);
-  std::string spec = std::string ("library=\"") + VirtualTokens::module_path () +
-                     "\" name=\"vtoken\" parameters=\"configdir=x\"";
+  std::string spec =
+      std::string ("library=\"") + VirtualTokens::module_path () + "\" name=\"vtoken\" parameters=\"configdir=x\"";
   ScopedSECMODModule module (SECMOD_LoadUserModule (spec.data (), nullptr, PR_FALSE));
   ASSERT_TRUE (module && module->loaded) << PORT_GetError ();
   ASSERT_EQ (module->slotCount, 2);

@@ -333,9 +333,9 @@ TEST_F (VtokenObjects, MechanismsAreThoseOfTheKeysOnTheToken)
   EXPECT_EQ (short_n, n);
   ASSERT_EQ (f_->C_GetMechanismList (0, list.data (), &n), CKR_OK);
   const std::vector<CK_MECHANISM_TYPE> digests{CKM_SHA256, CKM_SHA384, CKM_SHA512};
-  std::vector<CK_MECHANISM_TYPE> expected{CKM_RSA_PKCS,      CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_PSS,
-                                          CKM_SHA256_RSA_PKCS_PSS, CKM_RSA_PKCS_OAEP, CKM_ECDSA,
-                                          CKM_ECDSA_SHA256};
+  std::vector<CK_MECHANISM_TYPE> expected{
+      CKM_RSA_PKCS,      CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
+      CKM_RSA_PKCS_OAEP, CKM_ECDSA,           CKM_ECDSA_SHA256};
   expected.insert (expected.end (), digests.begin (), digests.end ());
   EXPECT_EQ (list, expected);
   for (CK_MECHANISM_TYPE m : list)
@@ -344,7 +344,7 @@ TEST_F (VtokenObjects, MechanismsAreThoseOfTheKeysOnTheToken)
       ASSERT_EQ (f_->C_GetMechanismInfo (0, m, &info), CKR_OK) << m;
       bool ec = m == CKM_ECDSA || m == CKM_ECDSA_SHA256;
       bool digest = std::find (digests.begin (), digests.end (), m) != digests.end ();
-      CK_FLAGS uses = digest ? CKF_DIGEST
+      CK_FLAGS uses = digest                   ? CKF_DIGEST
                       : m == CKM_RSA_PKCS_OAEP ? CKF_DECRYPT
                       : m == CKM_RSA_PKCS      ? CKF_SIGN | CKF_VERIFY | CKF_DECRYPT
                                                : CKF_SIGN | CKF_VERIFY;
@@ -806,41 +806,49 @@ line_of (const std::string &text, const std::string &key)
 }
 
 const BadObjects bad_objects[] = {
-    {"Missing", [] (const std::string &, const std::string &objects, const std::string &) {
-       unlink (objects.c_str ());
-     }},
+    {"Missing",
+     [] (const std::string &, const std::string &objects, const std::string &) { unlink (objects.c_str ()); }},
     {"Empty", [] (const std::string &, const std::string &objects, const std::string &) { write_file (objects, ""); }},
-    {"UpperCaseHex", [] (const std::string &, const std::string &objects, const std::string &) {
+    {"UpperCaseHex",
+     [] (const std::string &, const std::string &objects, const std::string &) {
        std::string text = read_file (objects);
        std::string cert = line_of (text, "value-0");
        for (char &c : cert)
          c = static_cast<char> (toupper (c));
        write_file (objects, with_line (text, "value-0", "value" + cert.substr (5)));
      }},
-    {"NotDer", [] (const std::string &, const std::string &objects, const std::string &) {
+    {"NotDer",
+     [] (const std::string &, const std::string &objects, const std::string &) {
        write_file (objects, with_line (read_file (objects), "value-0", "value-0 3003020100"));
      }},
-    {"TrailingBytesAfterTheKey", [] (const std::string &, const std::string &objects, const std::string &) {
+    {"TrailingBytesAfterTheKey",
+     [] (const std::string &, const std::string &objects, const std::string &) {
        std::string text = read_file (objects);
        write_file (objects, with_line (text, "value-2", line_of (text, "value-2") + "00"));
      }},
-    {"PublicKeyForThePrivateKey", [] (const std::string &, const std::string &objects, const std::string &) {
+    {"PublicKeyForThePrivateKey",
+     [] (const std::string &, const std::string &objects, const std::string &) {
        std::string text = read_file (objects);
        write_file (objects, with_line (text, "value-2", "value-2" + line_of (text, "value-1").substr (7)));
      }},
-    {"HandlesOutOfOrder", [] (const std::string &, const std::string &objects, const std::string &) {
+    {"HandlesOutOfOrder",
+     [] (const std::string &, const std::string &objects, const std::string &) {
        write_file (objects, with_line (read_file (objects), "handle-0", "handle-0 3"));
      }},
-    {"HandleNotBelowTheNext", [] (const std::string &, const std::string &objects, const std::string &) {
+    {"HandleNotBelowTheNext",
+     [] (const std::string &, const std::string &objects, const std::string &) {
        write_file (objects, with_line (read_file (objects), "next-handle", "next-handle 3"));
      }},
-    {"UnknownFlag", [] (const std::string &, const std::string &objects, const std::string &) {
+    {"UnknownFlag",
+     [] (const std::string &, const std::string &objects, const std::string &) {
        write_file (objects, with_line (read_file (objects), "flags-2", "flags-2 private,sign,export"));
      }},
-    {"LabelNotHex", [] (const std::string &, const std::string &objects, const std::string &) {
+    {"LabelNotHex",
+     [] (const std::string &, const std::string &objects, const std::string &) {
        write_file (objects, with_line (read_file (objects), "label-0", "label-0 a\tb"));
      }},
-    {"SymbolicLink", [] (const std::string &dir, const std::string &objects, const std::string &) {
+    {"SymbolicLink",
+     [] (const std::string &dir, const std::string &objects, const std::string &) {
        std::string aside = dir + "/aside";
        ASSERT_EQ (rename (objects.c_str (), aside.c_str ()), 0);
        ASSERT_EQ (symlink (aside.c_str (), objects.c_str ()), 0);

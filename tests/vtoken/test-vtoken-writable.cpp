@@ -38,8 +38,7 @@ attr (CK_ATTRIBUTE_TYPE type, const std::string &value)
 
 /* A CK_BBOOL, CK_ULONG or other plain value. */
 template <typename T>
-  requires std::is_arithmetic_v<T>
-CK_ATTRIBUTE
+requires std::is_arithmetic_v<T> CK_ATTRIBUTE
 attr (CK_ATTRIBUTE_TYPE type, T &value)
 {
   return {type, &value, sizeof value};
@@ -249,29 +248,43 @@ CK_ULONG bits_1024 = 1024, bits_4097 = 4097;
 const std::string kLongLabel (129, 'l');
 
 const Refusal refusals[] = {
-    {"SessionObjects", [] (auto f, auto h) { return create (f, h, {attr (CKA_CLASS, data_class), attr (CKA_TOKEN, no)}); },
+    {"SessionObjects",
+     [] (auto f, auto h) {
+       return create (f, h, {attr (CKA_CLASS, data_class), attr (CKA_TOKEN, no)});
+     },
      CKR_TEMPLATE_INCONSISTENT},
     {"NoClass", [] (auto f, auto h) { return create (f, h, {attr (CKA_TOKEN, yes)}); }, CKR_TEMPLATE_INCOMPLETE},
     {"AttributeOfAnotherClass",
-     [] (auto f, auto h) { return create (f, h, {attr (CKA_CLASS, data_class), attr (CKA_MODULUS, kLongLabel)}); },
+     [] (auto f, auto h) {
+       return create (f, h, {attr (CKA_CLASS, data_class), attr (CKA_MODULUS, kLongLabel)});
+     },
      CKR_ATTRIBUTE_TYPE_INVALID},
     {"RepeatedAttribute",
-     [] (auto f, auto h) { return create (f, h, {attr (CKA_CLASS, data_class), attr (CKA_CLASS, data_class)}); },
+     [] (auto f, auto h) {
+       return create (f, h, {attr (CKA_CLASS, data_class), attr (CKA_CLASS, data_class)});
+     },
      CKR_TEMPLATE_INCONSISTENT},
     {"CertificateNotDer",
-     [] (auto f, auto h) { return create (f, h, {attr (CKA_CLASS, certificate_class), attr (CKA_VALUE, kLongLabel)}); },
+     [] (auto f, auto h) {
+       return create (f, h, {attr (CKA_CLASS, certificate_class), attr (CKA_VALUE, kLongLabel)});
+     },
      CKR_ATTRIBUTE_VALUE_INVALID},
     {"CertificateWithoutValue", [] (auto f, auto h) { return create (f, h, {attr (CKA_CLASS, certificate_class)}); },
      CKR_TEMPLATE_INCOMPLETE},
     {"LabelOver128Bytes",
-     [] (auto f, auto h) { return create (f, h, {attr (CKA_CLASS, data_class), attr (CKA_LABEL, kLongLabel)}); },
+     [] (auto f, auto h) {
+       return create (f, h, {attr (CKA_CLASS, data_class), attr (CKA_LABEL, kLongLabel)});
+     },
      CKR_ATTRIBUTE_VALUE_INVALID},
     {"BooleanOfTwoBytes",
-     [] (auto f, auto h) { return create (f, h, {attr (CKA_CLASS, data_class), attr (CKA_PRIVATE, bits_1024)}); },
+     [] (auto f, auto h) {
+       return create (f, h, {attr (CKA_CLASS, data_class), attr (CKA_PRIVATE, bits_1024)});
+     },
      CKR_ATTRIBUTE_VALUE_INVALID},
     {"PrivateKeyWithoutItsValue",
      [] (auto f, auto h) {
-       return create (f, h, {attr (CKA_CLASS, private_class), attr (CKA_KEY_TYPE, ec_type), attr (CKA_EC_PARAMS, kP256)});
+       return create (f, h,
+                      {attr (CKA_CLASS, private_class), attr (CKA_KEY_TYPE, ec_type), attr (CKA_EC_PARAMS, kP256)});
      },
      CKR_TEMPLATE_INCOMPLETE},
     {"RsaKeyTooSmall", [] (auto f, auto h) { return make_rsa (f, h, {attr (CKA_MODULUS_BITS, bits_1024)}); },
@@ -280,7 +293,9 @@ const Refusal refusals[] = {
      CKR_ATTRIBUTE_VALUE_INVALID},
     {"RsaKeyWithoutSize", [] (auto f, auto h) { return make_rsa (f, h, {}); }, CKR_TEMPLATE_INCOMPLETE},
     {"RsaKeyOfAnotherType",
-     [] (auto f, auto h) { return make_rsa (f, h, {attr (CKA_MODULUS_BITS, bits_4097), attr (CKA_KEY_TYPE, ec_type)}); },
+     [] (auto f, auto h) {
+       return make_rsa (f, h, {attr (CKA_MODULUS_BITS, bits_4097), attr (CKA_KEY_TYPE, ec_type)});
+     },
      CKR_TEMPLATE_INCONSISTENT},
     {"EcKeyOnP521",
      [] (auto f, auto h) {
@@ -319,7 +334,8 @@ const Refusal refusals[] = {
     {"ValueIsReadOnly",
      [] (auto f, auto h) {
        CK_OBJECT_HANDLE o;
-       EXPECT_EQ (f->C_CreateObject (h, std::vector<CK_ATTRIBUTE>{attr (CKA_CLASS, data_class)}.data (), 1, &o), CKR_OK);
+       EXPECT_EQ (f->C_CreateObject (h, std::vector<CK_ATTRIBUTE>{attr (CKA_CLASS, data_class)}.data (), 1, &o),
+                  CKR_OK);
        CK_ATTRIBUTE v = attr (CKA_VALUE, kLongLabel);
        return f->C_SetAttributeValue (h, o, &v, 1);
      },
@@ -327,7 +343,8 @@ const Refusal refusals[] = {
     {"DataObjectsHaveNoId",
      [] (auto f, auto h) {
        CK_OBJECT_HANDLE o;
-       EXPECT_EQ (f->C_CreateObject (h, std::vector<CK_ATTRIBUTE>{attr (CKA_CLASS, data_class)}.data (), 1, &o), CKR_OK);
+       EXPECT_EQ (f->C_CreateObject (h, std::vector<CK_ATTRIBUTE>{attr (CKA_CLASS, data_class)}.data (), 1, &o),
+                  CKR_OK);
        CK_ATTRIBUTE v = attr (CKA_ID, kLongLabel);
        return f->C_SetAttributeValue (h, o, &v, 1);
      },
@@ -335,7 +352,8 @@ const Refusal refusals[] = {
     {"TheProfileStays",
      [] (auto f, auto h) {
        CK_OBJECT_HANDLE o;
-       EXPECT_EQ (f->C_CreateObject (h, std::vector<CK_ATTRIBUTE>{attr (CKA_CLASS, data_class)}.data (), 1, &o), CKR_OK);
+       EXPECT_EQ (f->C_CreateObject (h, std::vector<CK_ATTRIBUTE>{attr (CKA_CLASS, data_class)}.data (), 1, &o),
+                  CKR_OK);
        CK_OBJECT_CLASS profile = CKO_PROFILE;
        CK_ATTRIBUTE templ = attr (CKA_CLASS, profile);
        CK_ULONG n = 0;
