@@ -115,10 +115,16 @@ Driver::refresh_slots ()
 SlotState
 Driver::token_state (CK_SLOT_ID id)
 {
+  return token_state (id, stale (read_wait ()));
+}
+
+SlotState
+Driver::token_state (CK_SLOT_ID id, bool stale_now)
+{
   SlotState state;
   auto layout = read_layout ();
   /* A stale driver sees no tokens at all. */
-  if (layout && id >= layout->first_id && id - layout->first_id < layout->count && !stale (read_wait ()))
+  if (layout && id >= layout->first_id && id - layout->first_id < layout->count && !stale_now)
     {
       auto text = read_state_file (dir_ + "/" + slot_file_name (id));
       auto parsed = text ? parse_slot (*text) : std::nullopt;
@@ -198,7 +204,7 @@ Driver::initialize (CK_VOID_PTR args)
   /* Tokens present now give no event; callers enumerate the slots. */
   for (CK_SLOT_ID id : ids_)
     {
-      SlotState state = token_state (id);
+      SlotState state = token_state (id, false);
       slots_[id].reported_present = state.present;
       slots_[id].reported_instance = state.instance;
     }
@@ -248,9 +254,10 @@ Driver::get_slot_list (CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR
     if (!count)
       return CKR_ARGUMENTS_BAD;
     refresh_slots ();
+    const bool stale_now = stale (read_wait ());
     std::vector<CK_SLOT_ID> ids;
     for (CK_SLOT_ID id : ids_)
-      if (!token_present || token_state (id).present)
+      if (!token_present || token_state (id, stale_now).present)
         ids.push_back (id);
     return copy_list (ids, list, count);
   });

@@ -114,7 +114,10 @@ private:
 
   std::optional<Layout> read_layout () const;
   void refresh_slots ();
+  /* The token of a slot; stale_now when the caller has read the wait
+   * state for a run of slots. */
   SlotState token_state (CK_SLOT_ID id);
+  SlotState token_state (CK_SLOT_ID id, bool stale_now);
   CK_RV find_session (CK_SESSION_HANDLE handle, Session *&ret_session, SlotState &ret_state);
   void drop_sessions (CK_SLOT_ID id);
   bool load_objects (Slot &slot, const SlotState &state);

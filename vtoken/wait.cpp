@@ -113,13 +113,14 @@ bool
 Driver::next_event (CK_SLOT_ID &ret_slot)
 {
   refresh_slots ();
+  const bool stale_now = stale (read_wait ());
   bool found = false;
   uint64_t best_sequence = 0;
   CK_SLOT_ID best = 0;
   SlotState best_state;
   for (CK_SLOT_ID id : ids_)
     {
-      SlotState state = token_state (id);
+      SlotState state = token_state (id, stale_now);
       const Slot &slot = slots_[id];
       if (state.present == slot.reported_present && state.instance == slot.reported_instance)
         continue;

@@ -59,7 +59,7 @@ TEST (VtokenState, ObjectsReadBackAsWritten)
 {
   vtoken::StoredObjects stored;
   stored.next_handle = 40;
-  const std::string bytes ("any\0\n\xff byte", 14);
+  const std::string bytes ("any\0\n\xff byte", 11);
   std::vector<vtoken::StoredObject> objects (4);
   CK_OBJECT_CLASS classes[] = {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_DATA};
   for (std::size_t i = 0; i < objects.size (); i++)
