@@ -2,18 +2,27 @@
 /* The design floor: the least a program built the way the watcher is built
  * can do to report token events.
  *
- *   bench-design-floor MODULE
+ *   bench-design-floor [--lean] MODULE
  *
  * Two threads, as in the watcher. The event thread waits in NSS exactly as
- * the watcher's does and writes one event record per event into a pipe, in
- * one write: the kind byte ("I" when the slot holds a token, "R" when it
- * does not), the token name's length plus one as a 4-byte host-order int,
- * the name and its NUL. The main thread runs a GLib main loop whose watch on
- * the pipe reads the record (the header in one read, then the name) and
- * writes the letter to standard output. Nothing is logged, no object is
- * made and no signal is emitted: what the watcher costs above this is what
- * its implementation adds to the design. "ready" on standard error once the
- * module is loaded, the thread started and the watch attached. */
+ * the watcher's does, reads the slot's id, series and presence, and writes
+ * one event record per event into a pipe: the kind byte ("I" when the slot
+ * holds a token, "R" when it does not), the token name's length plus one as
+ * a 4-byte host-order int, the name and its NUL, in three writes (kind,
+ * length, name). The main thread runs a GLib main loop whose watch on the
+ * pipe, non-recursive as GLib makes a watch, reads the record in three
+ * reads (kind, length, then the name into a zero-filled slice), and writes
+ * the letter to standard output. That is the design as it is specified,
+ * with nothing else: nothing is logged, no object is made and no signal is
+ * emitted, so what the watcher costs above it is what its implementation
+ * adds to the design.
+ *
+ * --lean cuts what the design leaves to its transfers: the record in one
+ * write, the kind and length in one read, no slice, and a recursive watch,
+ * which GLib neither blocks nor unblocks around each dispatch.
+ *
+ * "ready" on standard error once the module is loaded, the thread started
+ * and the watch attached. */
 #include "floor-nss.h"
 
 #include <glib.h>
@@ -32,11 +41,10 @@ constexpr size_t header_size = 1 + sizeof (gint32);
 constexpr size_t max_name_size = 33;
 
 GMainLoop *main_loop;
+bool lean;
 
 /* Calls io with the count of bytes moved so far until size bytes have
- * moved, repeating on EINTR and EAGAIN as the watcher's pipe transfers do.
- * A record normally takes one call: the pipe moves up to PIPE_BUF bytes at
- * once. */
+ * moved, repeating on EINTR and EAGAIN as the watcher's pipe transfers do. */
 template <typename Io> bool transfer_all (size_t size, Io io)
 {
   for (size_t done = 0; done < size;) {
@@ -49,9 +57,15 @@ template <typename Io> bool transfer_all (size_t size, Io io)
   return true;
 }
 
-bool read_all (int fd, char *bytes, size_t size)
+bool read_all (int fd, void *bytes, size_t size)
 {
-  return transfer_all (size, [&] (size_t done) { return read (fd, bytes + done, size - done); });
+  return transfer_all (size, [&] (size_t done) { return read (fd, static_cast<char *> (bytes) + done, size - done); });
+}
+
+bool write_all (int fd, const void *bytes, size_t size)
+{
+  return transfer_all (size,
+                       [&] (size_t done) { return write (fd, static_cast<const char *> (bytes) + done, size - done); });
 }
 
 struct EventThread {
@@ -59,24 +73,58 @@ struct EventThread {
   int write_fd;
 };
 
+bool send_record (int fd, PK11SlotInfo *slot)
+{
+  /* What the watcher's thread reads of every slot it is given. */
+  (void) PK11_GetSlotID (slot);
+  (void) PK11_GetSlotSeries (slot);
+  char kind = PK11_IsPresent (slot) ? 'I' : 'R';
+  char name[max_name_size] = {};
+  std::strncpy (name, PK11_GetTokenName (slot), max_name_size - 1);
+  gint32 length = gint32 (std::strlen (name) + 1);
+  if (!lean)
+    return write_all (fd, &kind, 1) && write_all (fd, &length, sizeof length) && write_all (fd, name, size_t (length));
+  char record[header_size + max_name_size];
+  record[0] = kind;
+  std::memcpy (record + 1, &length, sizeof length);
+  std::memcpy (record + header_size, name, size_t (length));
+  return write_all (fd, record, header_size + size_t (length));
+}
+
 gpointer event_thread_main (gpointer data)
 {
   auto *thread = static_cast<EventThread *> (data);
-  char record[header_size + max_name_size];
-  int error = stw::bench::floor_wait_for_events (thread->module, [&] (PK11SlotInfo *slot) {
-    record[0] = PK11_IsPresent (slot) ? 'I' : 'R';
-    const char *name = PK11_GetTokenName (slot);
-    gint32 length = gint32 (strnlen (name, max_name_size - 1) + 1);
-    std::memcpy (record + 1, &length, sizeof length);
-    std::memcpy (record + header_size, name, size_t (length) - 1);
-    record[header_size + size_t (length) - 1] = '\0';
-    size_t size = header_size + size_t (length);
-    return transfer_all (size, [&] (size_t done) { return write (thread->write_fd, record + done, size - done); });
-  });
+  int error = stw::bench::floor_wait_for_events (thread->module,
+                                                 [&] (PK11SlotInfo *slot) { return send_record (thread->write_fd, slot); });
   std::fprintf (stderr, "bench-design-floor: event thread ended: %d\n", error);
   /* The hang-up ends the main loop. */
   close (thread->write_fd);
   return nullptr;
+}
+
+/* The record's kind, or 0 when it cannot be read. */
+char read_record (int fd)
+{
+  char kind = 0;
+  gint32 length = 0;
+  if (lean) {
+    char header[header_size];
+    if (!read_all (fd, header, sizeof header))
+      return 0;
+    kind = header[0];
+    std::memcpy (&length, header + 1, sizeof length);
+    char name[max_name_size];
+    if (length < 1 || size_t (length) > sizeof name || !read_all (fd, name, size_t (length)))
+      return 0;
+    return kind;
+  }
+  if (!read_all (fd, &kind, 1) || !read_all (fd, &length, sizeof length) || length < 1 ||
+      size_t (length) > max_name_size)
+    return 0;
+  void *name = g_slice_alloc0 (size_t (length));
+  bool ok = read_all (fd, name, size_t (length));
+  g_slice_free1 (size_t (length), name);
+  return ok ? kind : 0;
 }
 
 gboolean on_event_record (GIOChannel *channel, GIOCondition condition, gpointer)
@@ -85,18 +133,13 @@ gboolean on_event_record (GIOChannel *channel, GIOCondition condition, gpointer)
     g_main_loop_quit (main_loop);
     return FALSE;
   }
-  int fd = g_io_channel_unix_get_fd (channel);
-  char header[header_size];
-  char name[max_name_size];
-  gint32 length = 0;
-  if (read_all (fd, header, sizeof header))
-    std::memcpy (&length, header + 1, sizeof length);
-  if (length < 1 || size_t (length) > sizeof name || !read_all (fd, name, size_t (length))) {
+  char kind = read_record (g_io_channel_unix_get_fd (channel));
+  if (!kind) {
     std::fprintf (stderr, "bench-design-floor: bad event record\n");
     g_main_loop_quit (main_loop);
     return FALSE;
   }
-  while (write (STDOUT_FILENO, header, 1) < 0 && errno == EINTR) {
+  while (write (STDOUT_FILENO, &kind, 1) < 0 && errno == EINTR) {
   }
   return TRUE;
 }
@@ -105,12 +148,13 @@ gboolean on_event_record (GIOChannel *channel, GIOCondition condition, gpointer)
 
 int main (int argc, char **argv)
 {
-  if (argc != 2) {
-    std::fprintf (stderr, "usage: bench-design-floor MODULE\n");
+  lean = argc == 3 && std::strcmp (argv[1], "--lean") == 0;
+  if (argc != 2 + lean) {
+    std::fprintf (stderr, "usage: bench-design-floor [--lean] MODULE\n");
     return 2;
   }
   main_loop = g_main_loop_new (nullptr, FALSE);
-  SECMODModule *module = stw::bench::floor_load_module ("bench-design-floor", argv[1]);
+  SECMODModule *module = stw::bench::floor_load_module ("bench-design-floor", argv[argc - 1]);
   if (!module)
     return 1;
   int fds[2];
@@ -124,9 +168,7 @@ int main (int argc, char **argv)
   GIOChannel *channel = g_io_channel_unix_new (fds[0]);
   GSource *watch = g_io_create_watch (channel, GIOCondition (G_IO_IN | G_IO_HUP));
   g_io_channel_unref (channel);
-  /* A recursive watch: GLib then neither blocks nor unblocks it around each
-   * dispatch, which a handler that never runs a nested loop does not need. */
-  g_source_set_can_recurse (watch, TRUE);
+  g_source_set_can_recurse (watch, lean);
   g_source_set_callback (watch, G_SOURCE_FUNC (on_event_record), nullptr, nullptr);
   g_source_attach (watch, nullptr);
   g_source_unref (watch);
