@@ -119,18 +119,23 @@ void run (int run_index, std::mt19937 &rng, bool with_watcher, bool with_floor)
 
   std::ofstream (options.config, std::ios::trunc)
     << "# Written by bench-realstack.\n[SecurityTokens]\nEnabled=true\nDriver=" << stw::test::opensc_module_path () << "\n";
+  /* Every client's letters timed at its own read. */
+  ChildOptions timed;
+  timed.own_reader = true;
   std::unique_ptr<ChildProcess> watcher, floor;
   std::vector<ChildProcess *> readers;
   if (with_watcher)
     readers.push_back ((watcher = std::make_unique<ChildProcess> (
-                          "watcher", std::vector<std::string>{options.watcher}, std::vector<std::string>{}))
+                          "watcher", std::vector<std::string>{options.watcher}, std::vector<std::string>{}, timed))
                          .get ());
   if (with_floor)
     readers.push_back ((floor = std::make_unique<ChildProcess> (
-                          "floor", std::vector<std::string>{options.floor, stw::test::opensc_module_path ()}, std::vector<std::string>{}))
+                          "floor", std::vector<std::string>{options.floor, stw::test::opensc_module_path ()},
+                          std::vector<std::string>{}, timed))
                          .get ());
-  ChildProcess scan ("pcsc_scan", {kStdbuf, "-oL", kPcscScan, "-n"}, {});
-  scan.set_line_filter (pcsc_scan_letter);
+  ChildOptions scan_options = timed;
+  scan_options.filter = pcsc_scan_letter;
+  ChildProcess scan ("pcsc_scan", {kStdbuf, "-oL", kPcscScan, "-n"}, {}, scan_options);
   readers.push_back (&scan);
   std::vector<ChildProcess *> all = readers;
   const bool solo = readers.size () == 2;

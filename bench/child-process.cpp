@@ -4,6 +4,9 @@
 #include "support/child-process.h"
 
 #include <cerrno>
+#include <mutex>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -63,10 +66,28 @@ std::string slurp (const std::string &path)
 
 } // namespace
 
-ChildProcess::ChildProcess (std::string name, const std::vector<std::string> &argv,
-                            const std::vector<std::string> &env)
-  : name_ (std::move (name))
+/* What the children's own readers have read, under one lock; each read
+ * also makes the arrival descriptor readable, so that the harness waits
+ * for every child in one ppoll. */
+std::mutex output_lock;
+int arrival_fd = -1;
+
+int arrival_descriptor ()
 {
+  static const int fd = [] {
+    int made = eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (made < 0)
+      throw std::runtime_error (std::string ("eventfd: ") + std::strerror (errno));
+    return made;
+  }();
+  return fd;
+}
+
+ChildProcess::ChildProcess (std::string name, const std::vector<std::string> &argv,
+                            const std::vector<std::string> &env, ChildOptions options)
+  : name_ (std::move (name)), options_ (std::move (options))
+{
+  arrival_fd = arrival_descriptor ();
   int out[2], err[2];
   make_pipe (out);
   make_pipe (err);
@@ -75,6 +96,12 @@ ChildProcess::ChildProcess (std::string name, const std::vector<std::string> &ar
   setup.out_fd = out[1];
   setup.err_fd = err[1];
   setup.env = merged_environment (env);
+  cpu_set_t cpus;
+  CPU_ZERO (&cpus);
+  if (options_.cpu >= 0) {
+    CPU_SET (options_.cpu, &cpus);
+    setup.in_child = [&cpus] { return sched_setaffinity (0, sizeof cpus, &cpus) == 0; };
+  }
 
   started_ = Clock::now ();
   pid_ = stw::test::start_child (argv, setup);
@@ -84,22 +111,80 @@ ChildProcess::ChildProcess (std::string name, const std::vector<std::string> &ar
   close (err[1]);
   out_fd_ = out[0];
   err_fd_ = err[0];
-  fcntl (out_fd_, F_SETFL, O_NONBLOCK);
   fcntl (err_fd_, F_SETFL, O_NONBLOCK);
+  if (!options_.own_reader) {
+    fcntl (out_fd_, F_SETFL, O_NONBLOCK);
+    return;
+  }
+  stop_fd_ = eventfd (0, EFD_CLOEXEC);
+  if (stop_fd_ < 0)
+    throw std::runtime_error (std::string ("eventfd: ") + std::strerror (errno));
+  reader_ = std::thread (&ChildProcess::read_output, this);
 }
 
 ChildProcess::~ChildProcess ()
 {
   if (!reaped_)
     (void) stop ();
-  if (out_fd_ >= 0)
-    close (out_fd_);
-  if (err_fd_ >= 0)
-    close (err_fd_);
+  if (reader_.joinable ()) {
+    const uint64_t one = 1;
+    (void) !write (stop_fd_, &one, sizeof one);
+    reader_.join ();
+    close (stop_fd_);
+  }
+  close (out_fd_);
+  close (err_fd_);
+}
+
+void ChildProcess::add_output (const char *bytes, size_t size, Clock::time_point when)
+{
+  text_.append (bytes, size);
+  if (!options_.filter) {
+    for (size_t i = 0; i < size; i++)
+      letters_.push_back ({bytes[i], when});
+    return;
+  }
+  partial_line_.append (bytes, size);
+  for (size_t end; (end = partial_line_.find ('\n')) != std::string::npos;) {
+    if (char letter = options_.filter (partial_line_.substr (0, end)))
+      letters_.push_back ({letter, when});
+    partial_line_.erase (0, end + 1);
+  }
+}
+
+/* The reader's thread: each read's time is taken as it returns. */
+void ChildProcess::read_output ()
+{
+  char buf[256];
+  for (;;) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll (fds, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    if (fds[1].revents)
+      return;
+    ssize_t n = read (out_fd_, buf, sizeof buf);
+    Clock::time_point now = Clock::now ();
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n > 0) {
+      std::lock_guard<std::mutex> hold (output_lock);
+      add_output (buf, size_t (n), now);
+    }
+    /* The end of the output is news too. */
+    const uint64_t one = 1;
+    (void) !write (arrival_fd, &one, sizeof one);
+    if (n <= 0)
+      return;
+  }
 }
 
 void ChildProcess::collect ()
 {
+  if (options_.own_reader)
+    return;
   char buf[256];
   for (;;) {
     ssize_t n = read (out_fd_, buf, sizeof buf);
@@ -108,26 +193,35 @@ void ChildProcess::collect ()
     if (n <= 0)
       return;
     Clock::time_point now = Clock::now ();
-    text_.append (buf, size_t (n));
-    if (!filter_) {
-      for (ssize_t i = 0; i < n; i++)
-        letters_.push_back ({buf[i], now});
-      continue;
-    }
-    partial_line_.append (buf, size_t (n));
-    for (size_t end; (end = partial_line_.find ('\n')) != std::string::npos;) {
-      if (char letter = filter_ (partial_line_.substr (0, end)))
-        letters_.push_back ({letter, now});
-      partial_line_.erase (0, end + 1);
-    }
+    std::lock_guard<std::mutex> hold (output_lock);
+    add_output (buf, size_t (n), now);
   }
+}
+
+std::string ChildProcess::text () const
+{
+  std::lock_guard<std::mutex> hold (output_lock);
+  return text_;
 }
 
 std::optional<Letter> ChildProcess::take ()
 {
+  std::lock_guard<std::mutex> hold (output_lock);
   if (next_ >= letters_.size ())
     return std::nullopt;
   return letters_[next_++];
+}
+
+size_t ChildProcess::pending () const
+{
+  std::lock_guard<std::mutex> hold (output_lock);
+  return letters_.size () - next_;
+}
+
+void ChildProcess::discard ()
+{
+  std::lock_guard<std::mutex> hold (output_lock);
+  next_ = letters_.size ();
 }
 
 void ChildProcess::collect_errors ()
@@ -156,34 +250,23 @@ bool ChildProcess::alive ()
 ProcessCost ChildProcess::cost () const
 {
   ProcessCost cost;
-  std::string stat = slurp ("/proc/" + std::to_string (pid_) + "/stat");
-  /* Fields after the command name, which is in parentheses and may hold
-   * spaces: utime and stime are the 14th and 15th fields. */
-  size_t close_paren = stat.rfind (')');
-  if (close_paren != std::string::npos) {
-    std::istringstream rest (stat.substr (close_paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-      if (i == 14)
-        utime = std::strtoull (field.c_str (), nullptr, 10);
-      if (i == 15)
-        stime = std::strtoull (field.c_str (), nullptr, 10);
-    }
-    cost.cpu_seconds = double (utime + stime) / double (sysconf (_SC_CLK_TCK));
-  }
   std::string status = slurp ("/proc/" + std::to_string (pid_) + "/status");
   cost.rss_kib = status_field_kib (status, "VmRSS:");
   cost.peak_rss_kib = status_field_kib (status, "VmHWM:");
   cost.anon_rss_kib = status_field_kib (status, "RssAnon:");
+  cost.file_rss_kib = status_field_kib (status, "RssFile:");
 
-  /* Context switches are counted per thread. */
+  /* Time on a CPU and context switches are counted per thread; the
+   * scheduler's count is in nanoseconds, where the process's times are in
+   * ticks. */
   std::string task_dir = "/proc/" + std::to_string (pid_) + "/task";
   if (DIR *d = opendir (task_dir.c_str ())) {
     while (struct dirent *e = readdir (d)) {
       if (e->d_name[0] == '.')
         continue;
-      std::string ts = slurp (task_dir + "/" + e->d_name + "/status");
+      std::string dir = task_dir + "/" + e->d_name;
+      cost.cpu_seconds += double (std::strtoull (slurp (dir + "/schedstat").c_str (), nullptr, 10)) / 1e9;
+      std::string ts = slurp (dir + "/status");
       cost.switches += (unsigned long long) status_field_kib (ts, "voluntary_ctxt_switches:");
       cost.switches += (unsigned long long) status_field_kib (ts, "nonvoluntary_ctxt_switches:");
     }
@@ -203,10 +286,11 @@ int ChildProcess::stop (std::chrono::milliseconds timeout)
 
 void wait_for_output (const std::vector<ChildProcess *> &children, Clock::time_point deadline)
 {
-  std::vector<pollfd> fds;
+  std::vector<pollfd> fds{{arrival_fd, POLLIN, 0}};
   for (auto *c : children) {
-    fds.push_back ({c->stdout_fd (), POLLIN, 0});
-    fds.push_back ({c->stderr_fd (), POLLIN, 0});
+    if (!c->options_.own_reader)
+      fds.push_back ({c->out_fd_, POLLIN, 0});
+    fds.push_back ({c->err_fd_, POLLIN, 0});
   }
   auto left = std::chrono::duration_cast<std::chrono::microseconds> (deadline - Clock::now ());
   timespec ts{};
@@ -215,6 +299,10 @@ void wait_for_output (const std::vector<ChildProcess *> &children, Clock::time_p
     ts.tv_nsec = long (left.count () % 1000000) * 1000;
   }
   (void) ppoll (fds.data (), fds.size (), &ts, nullptr);
+  /* Emptied before the letters are looked at: a letter read after this
+   * makes the next wait return at once. */
+  uint64_t count;
+  (void) !read (arrival_fd, &count, sizeof count);
   for (auto *c : children) {
     c->collect ();
     c->collect_errors ();
