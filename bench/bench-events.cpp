@@ -1,14 +1,17 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* Event path figures of the real watcher process against two floors, all
+/* Event path figures of the real watcher process against three floors, all
  * on the virtual driver: the NSS floor (bench-floor, one thread that only
- * waits in NSS and writes the letter) and the design floor
- * (bench-design-floor, the watcher's two threads, event pipe and main loop
- * with nothing else):
+ * waits in NSS and writes the letter), the design floor (bench-design-floor,
+ * the watcher's two threads, event pipe and main loop as the design
+ * specifies them, with nothing else) and the lean design floor
+ * (bench-design-floor --lean, the same with the record in one write):
  *
- *   bench-events latency    [--wait block|unsupported] [--events N] [--runs R]
- *   bench-events throughput [--seconds S] [--runs R]
- *   bench-events idle       [--wait block|unsupported] [--seconds S]
- *   bench-events startup    [--runs R]
+ *   bench-events latency      [--wait block|unsupported] [--events N] [--runs R]
+ *   bench-events throughput   [--seconds S] [--runs R]
+ *   bench-events syscalls     [--events N] [--runs R]
+ *   bench-events instructions [--events N]
+ *   bench-events idle         [--wait block|unsupported] [--seconds S]
+ *   bench-events startup      [--runs R]
  *
  * with --watcher PROGRAM --config FILE (the configuration file that program
  * reads) --floor PROGRAM --design-floor PROGRAM --module DRIVER, and
@@ -17,28 +20,47 @@
  * (see logging-mode.h; needs root); without it the programs log as the
  * machine lets them.
  *
- * Every figure is printed as one JSON line
- *   {"figure": "...", "impl": "watcher"|"floor"|"design-floor", "run": R,
- *    "value": V, "unit": "..."[, "logging": "none"|"listener"]}
- * which scripts/bench gathers into the table. --raw FILE appends every single
- * latency as "logging,wait,kind,impl,run,microseconds" for the plot. */
+ * Every comparison runs in rounds (--runs), the programs in one order in
+ * odd rounds and in the reverse order in even ones, so that whatever drifts
+ * over a run (the machine's load, the caches) falls on all of them alike;
+ * the report takes each round's ratio. Every figure is printed as one JSON
+ * line
+ *   {"figure": "...", "impl": "watcher"|"floor"|"design-floor"|"lean-floor",
+ *    "run": R, "value": V, "unit": "..."[, "logging": "none"|"listener"],
+ *    "load": L}
+ * where L is the machine's load when the round began; scripts/bench gathers
+ * them into the table. --raw FILE appends every single latency as
+ * "logging,wait,kind,impl,run,microseconds" for the plot.
+ *
+ * For diagnosis, --only PROGRAM runs one program alone, --wrapper
+ * 'COMMAND ARGUMENTS' (split at blanks, the first a path) runs each program
+ * under that command (ltrace, perf record), and syscalls --by-name gives
+ * each system call's count per event on standard error. */
 #include "child-process.h"
 #include "figures.h"
 #include "logging-mode.h"
 #include "stats.h"
 #include "virtual-slots.h"
 
+#include "support/child-process.h"
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -55,7 +77,9 @@ struct Options {
   int events = 200;
   int runs = 5;
   double seconds = 5;
-  std::string only; /* one program alone, for diagnosis */
+  std::string only;                 /* one program alone, for diagnosis */
+  std::vector<std::string> wrapper; /* and a command in front of each, such as strace */
+  bool by_name = false;             /* system calls counted one by one too */
 };
 
 Options options;
@@ -65,7 +89,7 @@ std::unique_ptr<LoggingMode> logging;
 /* The watcher's log line that ends its start-up. */
 const char kStartedLine[] = "security token monitor started";
 
-const char *const kPrograms[] = {"watcher", "floor", "design-floor"};
+const char *const kPrograms[] = {"watcher", "floor", "design-floor", "lean-floor"};
 
 std::vector<std::string> programs ()
 {
@@ -73,6 +97,15 @@ std::vector<std::string> programs ()
   for (const char *name : kPrograms)
     if (options.only.empty () || options.only == name)
       names.push_back (name);
+  return names;
+}
+
+/* The programs in the order of a round: reversed in every second one. */
+std::vector<std::string> programs_in_round (int run)
+{
+  std::vector<std::string> names = programs ();
+  if (run % 2 == 0)
+    std::reverse (names.begin (), names.end ());
   return names;
 }
 
@@ -94,21 +127,30 @@ void write_watcher_config (const std::string &driver)
     throw std::runtime_error ("cannot write " + options.config);
 }
 
-std::unique_ptr<ChildProcess> start_watcher (const VirtualSlots &slots, std::vector<std::string> env = {})
+/* The program's command line; wrapper (valgrind, for one) goes in front. */
+std::vector<std::string> command_of (const std::string &name, const std::vector<std::string> &wrapper = {})
 {
-  write_watcher_config (options.module);
-  env.push_back (slots.env ());
-  return std::make_unique<ChildProcess> ("watcher", std::vector<std::string>{options.watcher}, env);
+  std::vector<std::string> argv = wrapper;
+  if (name == "watcher")
+    argv.push_back (options.watcher);
+  else if (name == "floor")
+    argv.insert (argv.end (), {options.floor, options.module});
+  else if (name == "design-floor")
+    argv.insert (argv.end (), {options.design_floor, options.module});
+  else
+    argv.insert (argv.end (), {options.design_floor, "--lean", options.module});
+  return argv;
 }
 
 std::unique_ptr<ChildProcess> start (const std::string &name, const VirtualSlots &slots,
-                                     std::vector<std::string> env = {})
+                                     std::vector<std::string> env = {}, ChildOptions child = {},
+                                     const std::vector<std::string> &wrapper = {})
 {
   if (name == "watcher")
-    return start_watcher (slots, env);
+    write_watcher_config (options.module);
   env.push_back (slots.env ());
-  const std::string &program = name == "floor" ? options.floor : options.design_floor;
-  return std::make_unique<ChildProcess> (name, std::vector<std::string>{program, options.module}, env);
+  return std::make_unique<ChildProcess> (name, command_of (name, wrapper.empty () ? options.wrapper : wrapper), env,
+                                         std::move (child));
 }
 
 /* True when every one of at least `threads` threads of pid sleeps in poll:
@@ -141,9 +183,29 @@ void wait_until_idle (ChildProcess &child, size_t threads)
   }
 }
 
+/* For a process whose threads cannot be told apart by their system calls
+ * (one under valgrind): waits until it has used no CPU for `quiet`. */
+void wait_until_quiet (ChildProcess &child, Clock::duration quiet)
+{
+  auto deadline = Clock::now () + 120s;
+  double cpu = -1;
+  for (;;) {
+    std::this_thread::sleep_for (quiet);
+    child.collect_errors ();
+    if (!child.alive ())
+      throw std::runtime_error (child.name () + " ended during start-up: " + child.errors ());
+    double now = child.cost ().cpu_seconds;
+    if (now == cpu)
+      return;
+    if (Clock::now () > deadline)
+      throw std::runtime_error (child.name () + " did not settle into its wait");
+    cpu = now;
+  }
+}
+
 size_t threads_of (const ChildProcess &child)
 {
-  /* The watcher and the design floor run a main loop and an event thread;
+  /* The watcher and the design floors run a main loop and an event thread;
    * the NSS floor one. */
   return child.name () == "floor" ? 1 : 2;
 }
@@ -151,21 +213,26 @@ size_t threads_of (const ChildProcess &child)
 bool polling () { return options.wait != "block"; }
 
 /* Gets the children to a state where each of their letters answers a
- * change of ours. */
-void warm_up (VirtualSlots &slots, const std::vector<ChildProcess *> &children)
+ * change of ours; `started` says when they are ready for the first. */
+void warm_up (VirtualSlots &slots, const std::vector<ChildProcess *> &children, bool started = false)
 {
+  if (!options.wrapper.empty () && !started) {
+    /* Its process is the wrapper's: give the program time to start. */
+    std::this_thread::sleep_for (3s);
+    started = true;
+  }
   if (polling ()) {
     /* NSS's polling reports every slot once on its first pass. */
     std::this_thread::sleep_for (1s);
     settle (children, 2500ms);
-  } else {
+  } else if (!started) {
     for (auto *c : children)
       wait_until_idle (*c, threads_of (*c));
   }
   for (int i = 0; i < 2; i++) {
     for (bool insert : {true, false}) {
       auto t0 = insert ? slots.insert (1) : slots.remove (1);
-      auto got = next_letters (children, t0 + 20s);
+      auto got = next_letters (children, t0 + (started ? 60s : 20s));
       for (size_t k = 0; k < children.size (); k++)
         if (!got[k])
           throw std::runtime_error (children[k]->name () + " reported nothing during warm-up");
@@ -184,6 +251,14 @@ std::ofstream raw_output ()
   return raw;
 }
 
+void emit_memory (const std::string &when, const std::string &impl, int run, const ProcessCost &cost)
+{
+  emit ("memory." + when + ".rss", impl, run, double (cost.rss_kib), "KiB");
+  emit ("memory." + when + ".peak", impl, run, double (cost.peak_rss_kib), "KiB");
+  emit ("memory." + when + ".anon", impl, run, double (cost.anon_rss_kib), "KiB");
+  emit ("memory." + when + ".file", impl, run, double (cost.file_rss_kib), "KiB");
+}
+
 /* What the watcher adds to the same change as one floor sees it, free of
  * the driver's share as far as both processes see that share alike. */
 struct SameEvent {
@@ -192,7 +267,7 @@ struct SameEvent {
 };
 
 /* Event latency: all programs watch the same slot at once; each change is
- * timed to each one's letter. */
+ * timed to each one's letter, as its own reader read it. */
 void run_latency ()
 {
   std::mt19937 rng (7);
@@ -201,13 +276,18 @@ void run_latency ()
   std::ofstream raw = raw_output ();
   const Clock::duration timeout = polling () ? 8s : 5s;
   const std::string mode = options.logging.empty () ? "host" : options.logging;
+  ChildOptions timed;
+  timed.own_reader = true;
 
   for (int run = 1; run <= options.runs; run++) {
+    note_load ();
     VirtualSlots slots (1, options.wait);
     std::vector<std::unique_ptr<ChildProcess>> owned;
     std::vector<ChildProcess *> children;
-    for (const auto &name : programs ())
-      children.push_back (owned.emplace_back (start (name, slots)).get ());
+    /* The driver of each program sees a change in the order they started
+     * in, so that order alternates too. */
+    for (const auto &name : programs_in_round (run))
+      children.push_back (owned.emplace_back (start (name, slots, {}, timed)).get ());
     warm_up (slots, children);
     progress ("latency (" + options.wait + ", logging " + mode + ") run " + std::to_string (run));
     unsigned long long datagrams_before = logging ? logging->datagrams () : 0;
@@ -247,11 +327,9 @@ void run_latency ()
         std::this_thread::sleep_for (std::chrono::milliseconds (phase_ms (rng)));
       } else
         std::this_thread::sleep_for (std::chrono::microseconds (gap_us (rng)));
-      for (auto *c : children) {
-        c->collect ();
-        while (auto l = c->take ())
+      for (auto *c : children)
+        while (c->take ())
           extra[c->name ()]++;
-      }
     }
     settle (children, polling () ? 1500ms : 300ms);
 
@@ -269,12 +347,8 @@ void run_latency ()
       emit (prefix + "wrong_letters", impl, run, wrong[impl], "count");
       emit (prefix + "extra_letters", impl, run, extra[impl], "count");
       emit (prefix + "missed_events", impl, run, missed[impl], "count");
-      if (!polling ()) {
-        ProcessCost cost = c->cost ();
-        emit ("memory.after_events.rss", impl, run, double (cost.rss_kib), "KiB");
-        emit ("memory.after_events.peak", impl, run, double (cost.peak_rss_kib), "KiB");
-        emit ("memory.after_events.anon", impl, run, double (cost.anon_rss_kib), "KiB");
-      }
+      if (!polling ())
+        emit_memory ("after_events", impl, run, c->cost ());
     }
     /* Only the watcher logs: the listener's count is its lines. */
     if (logging && logging->listening () && lat.count ("watcher/insert"))
@@ -307,57 +381,250 @@ void run_latency ()
   }
 }
 
-/* Paced throughput of one process alone: each change as soon as the letter
- * of the previous one has arrived. */
-double paced_cycles (VirtualSlots &slots, ChildProcess &child, int &ret_errors, double &ret_cpu_us_per_event)
+struct PacedRun {
+  int events = 0;
+  int errors = 0; /* lost, wrong or doubled letters */
+  double seconds = 0;
+};
+
+/* Changes the slot as soon as the letter of the previous change has
+ * arrived, for `seconds` or for `events` changes, whichever comes first. */
+PacedRun pace (VirtualSlots &slots, ChildProcess &child, double seconds, int events, Clock::duration timeout = 5s)
 {
   std::vector<ChildProcess *> children{&child};
-  int events = 0, errors = 0;
-  ProcessCost before = child.cost ();
+  PacedRun r;
   auto start = Clock::now ();
-  auto end = start + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (options.seconds));
-  while (Clock::now () < end || events % 2) {
-    bool insert = events % 2 == 0;
+  auto end = start + std::chrono::duration_cast<Clock::duration> (std::chrono::duration<double> (seconds));
+  while ((Clock::now () < end && r.events < events) || r.events % 2) {
+    bool insert = r.events % 2 == 0;
     auto t0 = insert ? slots.insert (1) : slots.remove (1);
-    auto got = next_letters (children, t0 + 5s);
+    auto got = next_letters (children, t0 + timeout);
     if (!got[0]) {
-      errors++; /* a lost letter ends the run: nothing paces it any more */
+      r.errors++; /* a lost letter ends the run: nothing paces it any more */
       break;
     }
-    errors += got[0]->letter != (insert ? 'I' : 'R');
-    events++;
+    r.errors += got[0]->letter != (insert ? 'I' : 'R');
+    r.events++;
   }
-  double elapsed = std::chrono::duration<double> (Clock::now () - start).count ();
-  ProcessCost after = child.cost ();
-  ret_cpu_us_per_event = events ? (after.cpu_seconds - before.cpu_seconds) * 1e6 / events : 0;
+  r.seconds = std::chrono::duration<double> (Clock::now () - start).count ();
   settle (children, 300ms);
   while (child.take ())
-    errors++; /* doubled letters */
-  ret_errors = errors;
-  return events / 2.0 / elapsed;
+    r.errors++; /* doubled letters */
+  return r;
 }
 
+/* The CPU the pinned runs use: the harness's last, which the harness then
+ * leaves to them. */
+int pinned_cpu ()
+{
+  cpu_set_t cpus;
+  if (sched_getaffinity (0, sizeof cpus, &cpus) != 0 || CPU_COUNT (&cpus) < 2)
+    throw std::runtime_error ("pinned runs need two CPUs");
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET (c, &cpus))
+      last = c;
+  CPU_CLR (last, &cpus);
+  if (sched_setaffinity (0, sizeof cpus, &cpus) != 0)
+    throw std::runtime_error ("cannot keep the harness off the pinned CPU");
+  return last;
+}
+
+/* Paced throughput of one process alone, once free to run anywhere and
+ * once bound to one CPU with both its threads, where a wake-up of the other
+ * thread costs no hand-over between CPUs. */
 void run_throughput ()
 {
+  const int cpu = pinned_cpu ();
   for (int run = 1; run <= options.runs; run++) {
-    for (const auto &impl : programs ()) {
+    note_load ();
+    for (const bool pinned : {false, true})
+      for (const auto &impl : programs_in_round (run)) {
+        VirtualSlots slots (1, "block");
+        ChildOptions child;
+        child.cpu = pinned ? cpu : -1;
+        auto process = start (impl, slots, {}, child);
+        warm_up (slots, {process.get ()});
+        progress (std::string ("throughput ") + (pinned ? "pinned " : "") + impl + " run " + std::to_string (run));
+        ProcessCost before = process->cost ();
+        PacedRun r = pace (slots, *process, options.seconds, 1 << 30);
+        ProcessCost after = process->cost ();
+        const std::string prefix = pinned ? "throughput.pinned." : "throughput.";
+        const double n = r.events ? r.events : 1;
+        emit (prefix + "paced_cycles_per_s", impl, run, r.events / 2.0 / r.seconds, "1/s");
+        emit (prefix + "cpu_us_per_event", impl, run, (after.cpu_seconds - before.cpu_seconds) * 1e6 / n, "us");
+        emit (prefix + "switches_per_event", impl, run, double (after.switches - before.switches) / n, "count");
+        emit (prefix + "lost_or_doubled", impl, run, r.errors, "count");
+      }
+  }
+}
+
+/* A counter of system calls attached to a running process, all of its
+ * threads: perf counting the kernel's tracepoint at every system call's
+ * entry, enabled and disabled through its control pipes, so that only
+ * what happens in between counts. */
+class SyscallCounter {
+public:
+  /* by_name: also each system call on its own. */
+  SyscallCounter (pid_t pid, bool by_name)
+  {
+    char tmpl[] = "/tmp/stw-bench-perf-XXXXXX";
+    if (!mkdtemp (tmpl))
+      throw std::runtime_error ("cannot make a directory for perf");
+    dir_ = tmpl;
+    for (const char *fifo : {"/ctl", "/ack"})
+      if (mkfifo ((dir_ + fifo).c_str (), 0600) != 0)
+        throw std::runtime_error ("cannot make perf's control pipes");
+    stw::test::ChildSetup setup;
+    setup.null_input = true;
+    setup.out_file = dir_ + "/out";
+    setup.err_to_out = true;
+    const std::string events = std::string ("raw_syscalls:sys_enter") + (by_name ? ",syscalls:sys_enter_*" : "");
+    perf_ = stw::test::start_child ({"/usr/bin/perf", "stat", "-x", ",", "-D", "-1", "--control",
+                                     "fifo:" + dir_ + "/ctl," + dir_ + "/ack", "-e", events, "-p",
+                                     std::to_string (pid), "-o", dir_ + "/counts"},
+                                    setup);
+    if (perf_ < 0)
+      throw std::runtime_error ("cannot start perf");
+    /* Each open waits for perf to open the other end. */
+    ctl_ = open ((dir_ + "/ctl").c_str (), O_WRONLY | O_CLOEXEC);
+    ack_ = open ((dir_ + "/ack").c_str (), O_RDONLY | O_CLOEXEC);
+    if (ctl_ < 0 || ack_ < 0)
+      throw std::runtime_error ("cannot open perf's control pipes");
+  }
+  ~SyscallCounter ()
+  {
+    if (perf_ > 0)
+      (void) stw::test::end_child (perf_, 3000ms);
+    if (ctl_ >= 0)
+      close (ctl_);
+    if (ack_ >= 0)
+      close (ack_);
+    std::error_code ignored;
+    std::filesystem::remove_all (dir_, ignored);
+  }
+  SyscallCounter (const SyscallCounter &) = delete;
+  SyscallCounter &operator= (const SyscallCounter &) = delete;
+
+  void enable () { command ("enable\n"); }
+  void disable () { command ("disable\n"); }
+
+  /* Ends perf and returns its counts by event ("raw_syscalls:sys_enter"
+   * for all of them). */
+  std::map<std::string, double> finish ()
+  {
+    kill (perf_, SIGINT);
+    auto status = stw::test::wait_child (perf_);
+    perf_ = -1;
+    std::ifstream in (dir_ + "/counts");
+    std::map<std::string, double> counts;
+    for (std::string line; std::getline (in, line);) {
+      /* count,unit,event,... */
+      size_t first = line.find (','), second = first == std::string::npos ? first : line.find (',', first + 1);
+      size_t third = second == std::string::npos ? second : line.find (',', second + 1);
+      if (third != std::string::npos && std::isdigit (static_cast<unsigned char> (line[0])))
+        counts[line.substr (second + 1, third - second - 1)] = std::strtod (line.c_str (), nullptr);
+    }
+    if (counts.count ("raw_syscalls:sys_enter"))
+      return counts;
+    std::ifstream out (dir_ + "/out");
+    std::stringstream text;
+    text << out.rdbuf ();
+    throw std::runtime_error ("perf counted nothing (status " + std::to_string (status.value_or (-1)) +
+                              "): " + text.str ());
+  }
+
+private:
+  void command (const char *text)
+  {
+    char ack[8] = {};
+    if (write (ctl_, text, std::strlen (text)) < 0 || read (ack_, ack, sizeof ack - 1) <= 0 ||
+        std::strncmp (ack, "ack", 3) != 0)
+      throw std::runtime_error ("perf did not take the command");
+  }
+
+  std::string dir_;
+  pid_t perf_ = -1;
+  int ctl_ = -1, ack_ = -1;
+};
+
+/* System calls per event of each program alone, paced as in the
+ * throughput runs; with --by-name also each system call's count per event
+ * on standard error. */
+void run_syscalls ()
+{
+  for (int run = 1; run <= options.runs; run++) {
+    note_load ();
+    for (const auto &impl : programs_in_round (run)) {
       VirtualSlots slots (1, "block");
-      auto child = start (impl, slots);
-      warm_up (slots, {child.get ()});
-      progress ("throughput " + impl + " run " + std::to_string (run));
-      int errors = 0;
-      double cpu = 0;
-      double rate = paced_cycles (slots, *child, errors, cpu);
-      emit ("throughput.paced_cycles_per_s", impl, run, rate, "1/s");
-      emit ("throughput.cpu_us_per_event", impl, run, cpu, "us");
-      emit ("throughput.lost_or_doubled", impl, run, errors, "count");
+      auto process = start (impl, slots);
+      warm_up (slots, {process.get ()});
+      progress ("system calls " + impl + " run " + std::to_string (run));
+      SyscallCounter counter (process->pid (), options.by_name);
+      counter.enable ();
+      PacedRun r = pace (slots, *process, 1e9, 2 * options.events);
+      counter.disable ();
+      const double n = r.events ? r.events : 1;
+      auto counts = counter.finish ();
+      emit ("syscalls.per_event", impl, run, counts["raw_syscalls:sys_enter"] / n, "count");
+      for (const auto &[event, count] : counts)
+        if (count > 0 && event != "raw_syscalls:sys_enter")
+          std::fprintf (stderr, "bench-events: %s %s %.2f per event\n", impl.c_str (),
+                        event.substr (event.rfind ('_') + 1).c_str (), count / n);
+      emit ("syscalls.lost_or_doubled", impl, run, r.errors, "count");
     }
   }
+}
+
+/* The instructions of one event, counted by callgrind over paced events
+ * after the warm-up: the same count on a busy machine as on an idle one.
+ * callgrind runs one thread at a time, so the letters come late and the
+ * count is all the figure is good for. */
+void run_instructions ()
+{
+  char tmpl[] = "/tmp/stw-bench-callgrind-XXXXXX";
+  if (!mkdtemp (tmpl))
+    throw std::runtime_error ("cannot make a directory for callgrind");
+  const std::string dir = tmpl;
+  note_load ();
+  for (const auto &impl : programs ()) {
+    VirtualSlots slots (1, "block");
+    const std::string out = dir + "/" + impl;
+    auto process = start (impl, slots, {}, {},
+                          {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, "-q"});
+    wait_until_quiet (*process, 1s);
+    warm_up (slots, {process.get ()}, true);
+    progress ("instructions " + impl);
+    const std::string pid = std::to_string (process->pid ());
+    stw::test::ChildSetup quiet;
+    quiet.null_input = true;
+    quiet.out_file = "/dev/null";
+    quiet.err_to_out = true;
+    if (stw::test::run_child ({"/usr/bin/callgrind_control", "--zero", pid}, quiet) != 0)
+      throw std::runtime_error ("callgrind_control could not zero " + impl + "'s counts");
+    PacedRun r = pace (slots, *process, 1e9, 2 * options.events, 60s);
+    if (stw::test::run_child ({"/usr/bin/callgrind_control", "--dump", pid}, quiet) != 0)
+      throw std::runtime_error ("callgrind_control could not dump " + impl + "'s counts");
+    process.reset ();
+    /* The dump on request is the first of the file's numbered parts. */
+    std::ifstream in (out + ".1");
+    double instructions = -1;
+    for (std::string line; std::getline (in, line);)
+      if (line.rfind ("summary:", 0) == 0 || line.rfind ("totals:", 0) == 0)
+        instructions = std::strtod (line.c_str () + line.find (':') + 1, nullptr);
+    if (instructions < 0)
+      throw std::runtime_error ("callgrind wrote no count for " + impl);
+    emit ("instructions.per_event", impl, 1, instructions / (r.events ? r.events : 1), "count");
+    emit ("instructions.lost_or_doubled", impl, 1, r.errors, "count");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all (dir, ignored);
 }
 
 /* Idle cost: all programs started and warmed up, then left alone. */
 void run_idle ()
 {
+  note_load ();
   VirtualSlots slots (1, options.wait);
   std::vector<std::unique_ptr<ChildProcess>> owned;
   std::vector<ChildProcess *> children;
@@ -379,11 +646,8 @@ void run_idle ()
     emit (prefix + "cpu_ms", impl, 1, (after[k].cpu_seconds - before[k].cpu_seconds) * 1000, "ms");
     emit (prefix + "wakeups", impl, 1, wakeups, "count");
     emit (prefix + "wakeups_per_s", impl, 1, wakeups / options.seconds, "1/s");
-    if (!polling ()) {
-      emit ("memory.idle.rss", impl, 1, double (after[k].rss_kib), "KiB");
-      emit ("memory.idle.peak", impl, 1, double (after[k].peak_rss_kib), "KiB");
-      emit ("memory.idle.anon", impl, 1, double (after[k].anon_rss_kib), "KiB");
-    }
+    if (!polling ())
+      emit_memory ("idle", impl, 1, after[k]);
   }
 }
 
@@ -397,7 +661,7 @@ bool file_contains (const std::string &path, const char *text)
 
 /* Start-up: from the fork of the process to the watcher's log line that
  * its monitor started, or to a floor's "ready" after NSS and the driver
- * module are loaded (and, for the design floor, its thread and watch are
+ * module are loaded (and, for the design floors, its thread and watch are
  * set up). The watcher's line is taken as the listener receives it, or,
  * with no listener, through the syslog capture preload. */
 void run_startup ()
@@ -406,7 +670,8 @@ void run_startup ()
   std::string capture_file = slots.dir () + "-syslog";
   const bool listener = logging && logging->listening ();
   for (int run = 1; run <= options.runs; run++) {
-    for (const auto &impl : programs ()) {
+    note_load ();
+    for (const auto &impl : programs_in_round (run)) {
       std::vector<std::string> env;
       if (listener)
         logging->forget_marker ();
@@ -442,10 +707,11 @@ void run_startup ()
 
 void usage ()
 {
-  std::fprintf (stderr, "usage: bench-events latency|throughput|idle|startup --watcher P --config F --floor P "
-                        "--design-floor P --module M [--capture L] [--logging none|listener] "
-                        "[--wait block|unsupported] [--events N] [--runs R] [--seconds S] [--raw FILE] "
-                        "[--only watcher|floor|design-floor]\n");
+  std::fprintf (stderr, "usage: bench-events latency|throughput|syscalls|instructions|idle|startup --watcher P "
+                        "--config F --floor P --design-floor P --module M [--capture L] "
+                        "[--logging none|listener] [--wait block|unsupported] [--events N] [--runs R] "
+                        "[--seconds S] [--raw FILE] [--only watcher|floor|design-floor|lean-floor] "
+                        "[--wrapper 'COMMAND ARGUMENTS'] [--by-name]\n");
   std::exit (2);
 }
 
@@ -455,6 +721,10 @@ void parse (int argc, char **argv)
     std::string a = argv[i];
     if (a.rfind ("--", 0) != 0 && options.command.empty ()) {
       options.command = a;
+      continue;
+    }
+    if (a == "--by-name") {
+      options.by_name = true;
       continue;
     }
     if (i + 1 >= argc)
@@ -473,6 +743,11 @@ void parse (int argc, char **argv)
     else if (a == "--runs") options.runs = std::stoi (v);
     else if (a == "--seconds") options.seconds = std::stod (v);
     else if (a == "--only") options.only = v;
+    else if (a == "--wrapper") {
+      std::istringstream words (v);
+      for (std::string w; words >> w;)
+        options.wrapper.push_back (w);
+    }
     else usage ();
   }
   if (options.watcher.empty () || options.config.empty () || options.floor.empty () ||
@@ -494,6 +769,10 @@ int main (int argc, char **argv)
       run_latency ();
     else if (options.command == "throughput")
       run_throughput ();
+    else if (options.command == "syscalls")
+      run_syscalls ();
+    else if (options.command == "instructions")
+      run_instructions ();
     else if (options.command == "idle")
       run_idle ();
     else if (options.command == "startup")

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace stw::bench {
@@ -11,14 +12,32 @@ namespace stw::bench {
 /* The logging mode the figures are measured in ("none", "listener"), or
  * empty when the programs log as the machine lets them. */
 inline std::string figure_logging_mode;
+/* The machine's load (the one-minute average) when the current round
+ * began; negative before the first. */
+inline double figure_load = -1;
 
+/* Notes the machine's load for the figures of the round that begins. */
+inline void note_load ()
+{
+  std::ifstream in ("/proc/loadavg");
+  double load = -1;
+  if (in >> load)
+    figure_load = load;
+}
+
+/* One figure of one program (impl) in one round (run). */
 inline void emit (const std::string &figure, const std::string &impl, int run, double value, const char *unit)
 {
-  std::string logging;
+  std::string extra;
   if (!figure_logging_mode.empty ())
-    logging = ", \"logging\": \"" + figure_logging_mode + "\"";
+    extra += ", \"logging\": \"" + figure_logging_mode + "\"";
+  if (figure_load >= 0) {
+    char load[32];
+    std::snprintf (load, sizeof load, ", \"load\": %.2f", figure_load);
+    extra += load;
+  }
   std::printf ("{\"figure\": \"%s\", \"impl\": \"%s\", \"run\": %d, \"value\": %.6g, \"unit\": \"%s\"%s}\n",
-               figure.c_str (), impl.c_str (), run, value, unit, logging.c_str ());
+               figure.c_str (), impl.c_str (), run, value, unit, extra.c_str ());
   std::fflush (stdout);
 }
 
