@@ -1,25 +1,51 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The configuration store against GLib's GKeyFile and inih on the same
- * generated files: load, 1000 lookups, 100 new keys, save (and, as the
- * floors of the saves, the durable replace of the same bytes).
+ * generated files:
  *
- * Every figure is timed by hand around the measured operation only, so the
- * set-up of an iteration (loading a fresh file to edit) and the freeing of
- * what it built do not count. Names are "store/FIGURE/FILE/IMPL"; the bench
- * script pairs each project figure with its references by that name. */
+ *   bench-store [--runs R] [--min-time SECONDS] [--only TEXT]
+ *
+ * Figures, each on every file:
+ *   load        the file read into memory;
+ *   load_read   the same and then every key of the file read once, in file
+ *               order, as a fresh copy freed at once (inih hands each value
+ *               to its handler, which copies it the same way): a reader
+ *               that defers work to its lookups pays for it here;
+ *   lookup1000  1000 lookups in a loaded file;
+ *   set100      100 new keys set in a loaded file;
+ *   save        a save with the file flushed to disk, against the durable
+ *               replace of the same bytes (write a new file beside it,
+ *               fsync, rename), the floor of any save that survives a crash;
+ *   save_dir    a save with the directory flushed too: the store's save
+ *               followed by an fsync of the directory, GKeyFile's own save
+ *               (which does both) and the durable replace with it.
+ *
+ * Every figure runs in rounds (--runs): in each round every reader takes its
+ * turn, in one order in odd rounds and in the reverse order in even ones, so
+ * that the machine's drift falls on all of them alike; a turn repeats the
+ * operation for at least --min-time and gives the median of its
+ * repetitions, timed around the measured operation only. Each turn is one
+ * JSON line as bench-events writes them (figures.h), figure
+ * "store.FIGURE.FILE", impl "yx", "gkeyfile", "inih", "durable-replace" or
+ * "durable-replace-dir". --only runs the figures whose name holds TEXT. */
+#include "figures.h"
+#include "stats.h"
 #include "store-fixtures.h"
 #include "yx/yx-config.h"
 
-#include <benchmark/benchmark.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <ini.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
-#include <unistd.h>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using stw::bench::StoreFixture;
@@ -30,12 +56,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int lookups_per_iteration = 1000;
 constexpr int new_keys_per_iteration = 100;
-constexpr GKeyFileFlags keyfile_flags =
-  GKeyFileFlags (G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+constexpr GKeyFileFlags keyfile_flags = GKeyFileFlags (G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+
+/* One repetition: its set-up, the measured part and its check, which
+ * throws when it went wrong; returns the seconds the measured part took. */
+using Repetition = std::function<double ()>;
 
 double seconds_since (Clock::time_point start)
 {
   return std::chrono::duration<double> (Clock::now () - start).count ();
+}
+
+void check (bool ok, const std::string &what)
+{
+  if (!ok)
+    throw std::runtime_error (what);
 }
 
 GKeyFile *keyfile_load (const std::string &path)
@@ -77,238 +112,314 @@ std::vector<NewKey> new_keys (const StoreFixture &f)
   return keys;
 }
 
-/* ---- load ---- */
-
-void load_yx (benchmark::State &state, const StoreFixture *f)
+/* Reads every key of the file in file order, or the keys of order, each
+ * as a fresh copy (get) freed at once; how many were found. */
+template <typename Get> size_t read_keys (const StoreFixture &f, const std::vector<size_t> *order, Get get)
 {
-  for (auto _ : state) {
-    auto start = Clock::now ();
-    YxConfig *config = yx_config_new (f->path.c_str ());
-    state.SetIterationTime (seconds_since (start));
-    benchmark::DoNotOptimize (config);
-    yx_config_destroy (config);
-  }
+  size_t found = 0;
+  auto read = [&] (size_t i) {
+    char *value = get (f.keys[i]);
+    found += value != nullptr;
+    g_free (value);
+  };
+  if (order)
+    for (size_t i : *order)
+      read (i);
+  else
+    for (size_t i = 0; i < f.keys.size (); i++)
+      read (i);
+  return found;
 }
 
-void load_keyfile (benchmark::State &state, const StoreFixture *f)
+size_t yx_read_keys (YxConfig *config, const StoreFixture &f, const std::vector<size_t> *order = nullptr)
 {
-  for (auto _ : state) {
-    auto start = Clock::now ();
-    GKeyFile *kf = keyfile_load (f->path);
-    state.SetIterationTime (seconds_since (start));
-    if (!kf) {
-      state.SkipWithError ("GKeyFile could not load the file");
-      break;
-    }
-    g_key_file_free (kf);
-  }
+  return read_keys (f, order, [config] (const stw::bench::StoreKey &k) {
+    return yx_config_get_string (config, k.full.c_str ());
+  });
 }
 
-int inih_count (void *user, const char *, const char *, const char *)
+size_t keyfile_read_keys (GKeyFile *kf, const StoreFixture &f, const std::vector<size_t> *order = nullptr)
 {
-  ++*static_cast<size_t *> (user);
+  return read_keys (f, order, [kf] (const stw::bench::StoreKey &k) {
+    return g_key_file_get_string (kf, k.section.c_str (), k.key.c_str (), nullptr);
+  });
+}
+
+struct InihCount {
+  size_t keys = 0;
+  bool copy = false;
+};
+
+int inih_handler (void *user, const char *, const char *, const char *value)
+{
+  auto *count = static_cast<InihCount *> (user);
+  count->keys++;
+  if (count->copy)
+    g_free (g_strdup (value));
   return 1;
 }
 
-void load_inih (benchmark::State &state, const StoreFixture *f)
+bool sync_directory (const std::string &dir)
 {
-  for (auto _ : state) {
-    size_t count = 0;
-    auto start = Clock::now ();
-    int rv = ini_parse (f->path.c_str (), inih_count, &count);
-    state.SetIterationTime (seconds_since (start));
-    if (rv != 0 || count != f->keys.size ()) {
-      state.SkipWithError ("inih did not parse the file as expected");
-      break;
-    }
-  }
+  int fd = open (dir.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool ok = fd >= 0 && fsync (fd) == 0;
+  return fd >= 0 && close (fd) == 0 && ok;
 }
 
-/* ---- 1000 lookups ---- */
-
-void lookup_yx (benchmark::State &state, const StoreFixture *f)
+std::string directory_of (const std::string &path)
 {
-  YxConfig *config = yx_config_new (f->path.c_str ());
-  auto order = lookup_order (*f);
-  for (auto _ : state) {
-    size_t found = 0;
-    auto start = Clock::now ();
-    for (size_t i : order) {
-      char *value = yx_config_get_string (config, f->keys[i].full.c_str ());
-      found += value != nullptr;
-      g_free (value);
-    }
-    state.SetIterationTime (seconds_since (start));
-    if (found != order.size ()) {
-      state.SkipWithError ("the store missed keys of the file");
-      break;
-    }
-  }
-  yx_config_destroy (config);
+  return path.substr (0, path.rfind ('/'));
 }
 
-void lookup_keyfile (benchmark::State &state, const StoreFixture *f)
-{
-  GKeyFile *kf = keyfile_load (f->path);
-  auto order = lookup_order (*f);
-  for (auto _ : state) {
-    size_t found = 0;
-    auto start = Clock::now ();
-    for (size_t i : order) {
-      char *value = g_key_file_get_string (kf, f->keys[i].section.c_str (),
-                                           f->keys[i].key.c_str (), nullptr);
-      found += value != nullptr;
-      g_free (value);
-    }
-    state.SetIterationTime (seconds_since (start));
-    if (found != order.size ()) {
-      state.SkipWithError ("GKeyFile missed keys of the file");
-      break;
-    }
-  }
-  if (kf)
-    g_key_file_free (kf);
-}
-
-/* ---- set 100 new keys ---- */
-
-void set_yx (benchmark::State &state, const StoreFixture *f)
-{
-  auto keys = new_keys (*f);
-  for (auto _ : state) {
-    YxConfig *config = yx_config_new (f->path.c_str ());
-    auto start = Clock::now ();
-    for (const auto &k : keys)
-      yx_config_set_string (config, k.full.c_str (), k.value.c_str ());
-    state.SetIterationTime (seconds_since (start));
-    yx_config_destroy (config);
-  }
-}
-
-void set_keyfile (benchmark::State &state, const StoreFixture *f)
-{
-  auto keys = new_keys (*f);
-  for (auto _ : state) {
-    GKeyFile *kf = keyfile_load (f->path);
-    auto start = Clock::now ();
-    for (const auto &k : keys)
-      g_key_file_set_string (kf, k.section.c_str (), k.key.c_str (), k.value.c_str ());
-    state.SetIterationTime (seconds_since (start));
-    g_key_file_free (kf);
-  }
-}
-
-/* ---- save ---- */
-
-/* Each side saves its own copy, so neither writes the shared fixture. */
+/* Each saving reader saves its own copy, so none writes the shared file. */
 std::string copy_for_save (const StoreFixture &f, const char *impl)
 {
   std::string copy = f.path + "." + impl + ".save";
   char *contents = nullptr;
   gsize length = 0;
-  if (g_file_get_contents (f.path.c_str (), &contents, &length, nullptr))
-    (void) g_file_set_contents (copy.c_str (), contents, gssize (length), nullptr);
+  check (g_file_get_contents (f.path.c_str (), &contents, &length, nullptr) &&
+           g_file_set_contents (copy.c_str (), contents, gssize (length), nullptr),
+         "cannot copy " + f.path);
   g_free (contents);
   return copy;
 }
 
-void save_yx (benchmark::State &state, const StoreFixture *f)
+/* ---- the readers' turns: each returns the measured seconds of one
+ * repetition ---- */
+
+double yx_load (const StoreFixture &f, bool read_all)
 {
-  std::string copy = copy_for_save (*f, "yx");
-  YxConfig *config = yx_config_new (copy.c_str ());
-  for (auto _ : state) {
-    auto start = Clock::now ();
-    gboolean ok = yx_config_save (config, TRUE);
-    state.SetIterationTime (seconds_since (start));
-    if (!ok) {
-      state.SkipWithError ("the store could not save");
-      break;
-    }
-  }
+  auto start = Clock::now ();
+  YxConfig *config = yx_config_new (f.path.c_str ());
+  size_t found = read_all ? yx_read_keys (config, f) : f.keys.size ();
+  double s = seconds_since (start);
   yx_config_destroy (config);
-  g_unlink (copy.c_str ());
+  check (found == f.keys.size (), "the store missed keys of " + f.path);
+  return s;
 }
 
-/* GKeyFile's own save: the text written to a temporary file, flushed to
- * disk when it replaces an existing file, and renamed over it; then the
- * directory is flushed too. */
-void save_keyfile (benchmark::State &state, const StoreFixture *f)
+double keyfile_load_turn (const StoreFixture &f, bool read_all)
 {
-  std::string copy = copy_for_save (*f, "keyfile");
-  GKeyFile *kf = keyfile_load (copy);
-  for (auto _ : state) {
-    auto start = Clock::now ();
-    gboolean ok = kf && g_key_file_save_to_file (kf, copy.c_str (), nullptr);
-    state.SetIterationTime (seconds_since (start));
-    if (!ok) {
-      state.SkipWithError ("GKeyFile could not save");
-      break;
-    }
-  }
-  if (kf)
-    g_key_file_free (kf);
-  g_unlink (copy.c_str ());
+  auto start = Clock::now ();
+  GKeyFile *kf = keyfile_load (f.path);
+  size_t found = kf && read_all ? keyfile_read_keys (kf, f) : f.keys.size ();
+  double s = seconds_since (start);
+  check (kf, "GKeyFile could not load " + f.path);
+  g_key_file_free (kf);
+  check (found == f.keys.size (), "GKeyFile missed keys of " + f.path);
+  return s;
 }
 
-/* The durable replace of a file with nothing else: the file's bytes
- * written to a new file beside it, flushed to disk and renamed over it,
- * which the store's save does around its rendering, its walk of the path
- * and the keeping of the file's permissions; with sync_directory also the
- * directory flushed after the rename, which GKeyFile's save does around its
- * rendering. The floor of either save. */
-void durable_replace (benchmark::State &state, const StoreFixture *f, bool sync_directory)
+double inih_load (const StoreFixture &f, bool read_all)
 {
-  std::string copy = copy_for_save (*f, sync_directory ? "replace-dir" : "replace");
+  InihCount count;
+  count.copy = read_all;
+  auto start = Clock::now ();
+  int rv = ini_parse (f.path.c_str (), inih_handler, &count);
+  double s = seconds_since (start);
+  check (rv == 0 && count.keys == f.keys.size (), "inih did not parse " + f.path + " as expected");
+  return s;
+}
+
+/* A durable replace of the file's bytes, with or without the directory. */
+double durable_replace (const std::string &copy, const std::string &contents, bool with_directory)
+{
   std::string temp = copy + ".new";
-  std::string dir = f->path.substr (0, f->path.rfind ('/'));
+  auto start = Clock::now ();
+  int fd = open (temp.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && write (fd, contents.data (), contents.size ()) == gssize (contents.size ()) && fsync (fd) == 0;
+  ok = fd >= 0 && close (fd) == 0 && ok && rename (temp.c_str (), copy.c_str ()) == 0;
+  ok = ok && (!with_directory || sync_directory (directory_of (copy)));
+  double s = seconds_since (start);
+  if (!ok)
+    g_unlink (temp.c_str ());
+  check (ok, "the durable replace of " + copy + " failed");
+  return s;
+}
+
+struct Turn {
+  const char *impl;
+  Repetition repetition;
+};
+
+struct Figure {
+  std::string name; /* "store.FIGURE.FILE" */
+  std::vector<Turn> turns;
+};
+
+std::string slurp (const std::string &path)
+{
   char *contents = nullptr;
   gsize length = 0;
-  if (!g_file_get_contents (copy.c_str (), &contents, &length, nullptr)) {
-    state.SkipWithError ("cannot read the file to write");
-    return;
-  }
-  for (auto _ : state) {
-    auto start = Clock::now ();
-    int fd = open (temp.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write (fd, contents, length) == gssize (length) && fsync (fd) == 0;
-    ok = fd >= 0 && close (fd) == 0 && ok && rename (temp.c_str (), copy.c_str ()) == 0;
-    if (ok && sync_directory) {
-      int dir_fd = open (dir.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ok = dir_fd >= 0 && fsync (dir_fd) == 0;
-      ok = dir_fd >= 0 && close (dir_fd) == 0 && ok;
-    }
-    state.SetIterationTime (seconds_since (start));
-    if (!ok) {
-      state.SkipWithError ("the durable replace failed");
-      break;
-    }
-  }
+  check (g_file_get_contents (path.c_str (), &contents, &length, nullptr), "cannot read " + path);
+  std::string text (contents, length);
   g_free (contents);
-  g_unlink (temp.c_str ());
-  g_unlink (copy.c_str ());
+  return text;
 }
 
-void save_durable_replace (benchmark::State &state, const StoreFixture *f)
+/* What each figure's readers do on one file. The state they keep between
+ * repetitions (a loaded file, a copy to save) lives as long as the list. */
+struct FileFigures {
+  const StoreFixture &f;
+  std::vector<size_t> order;
+  std::vector<NewKey> keys;
+  YxConfig *yx_loaded = nullptr;
+  GKeyFile *keyfile_loaded = nullptr;
+  std::string yx_copy, yx_dir_copy, keyfile_copy, replace_copy, replace_dir_copy, contents;
+  YxConfig *yx_saving = nullptr, *yx_dir_saving = nullptr;
+  GKeyFile *keyfile_saving = nullptr;
+
+  explicit FileFigures (const StoreFixture &fixture)
+    : f (fixture), order (lookup_order (fixture)), keys (new_keys (fixture))
+  {
+    yx_loaded = yx_config_new (f.path.c_str ());
+    keyfile_loaded = keyfile_load (f.path);
+    check (keyfile_loaded, "GKeyFile could not load " + f.path);
+    yx_copy = copy_for_save (f, "yx");
+    yx_dir_copy = copy_for_save (f, "yx-dir");
+    keyfile_copy = copy_for_save (f, "keyfile");
+    replace_copy = copy_for_save (f, "replace");
+    replace_dir_copy = copy_for_save (f, "replace-dir");
+    contents = slurp (f.path);
+    yx_saving = yx_config_new (yx_copy.c_str ());
+    yx_dir_saving = yx_config_new (yx_dir_copy.c_str ());
+    keyfile_saving = keyfile_load (keyfile_copy);
+    check (keyfile_saving, "GKeyFile could not load " + keyfile_copy);
+  }
+  ~FileFigures ()
+  {
+    yx_config_destroy (yx_loaded);
+    g_key_file_free (keyfile_loaded);
+    yx_config_destroy (yx_saving);
+    yx_config_destroy (yx_dir_saving);
+    g_key_file_free (keyfile_saving);
+    for (const auto *copy : {&yx_copy, &yx_dir_copy, &keyfile_copy, &replace_copy, &replace_dir_copy})
+      g_unlink (copy->c_str ());
+  }
+  FileFigures (const FileFigures &) = delete;
+  FileFigures &operator= (const FileFigures &) = delete;
+
+  std::vector<Figure> figures ()
+  {
+    const std::string file = "." + f.name;
+    std::vector<Figure> list;
+    for (bool read_all : {false, true})
+      list.push_back ({std::string ("store.") + (read_all ? "load_read" : "load") + file,
+                       {{"yx", [this, read_all] { return yx_load (f, read_all); }},
+                        {"gkeyfile", [this, read_all] { return keyfile_load_turn (f, read_all); }},
+                        {"inih", [this, read_all] { return inih_load (f, read_all); }}}});
+    list.push_back ({"store.lookup1000" + file,
+                     {{"yx",
+                       [this] {
+                         auto start = Clock::now ();
+                         size_t found = yx_read_keys (yx_loaded, f, &order);
+                         double s = seconds_since (start);
+                         check (found == order.size (), "the store missed keys of " + f.path);
+                         return s;
+                       }},
+                      {"gkeyfile", [this] {
+                         auto start = Clock::now ();
+                         size_t found = keyfile_read_keys (keyfile_loaded, f, &order);
+                         double s = seconds_since (start);
+                         check (found == order.size (), "GKeyFile missed keys of " + f.path);
+                         return s;
+                       }}}});
+    list.push_back ({"store.set100" + file,
+                     {{"yx",
+                       [this] {
+                         YxConfig *config = yx_config_new (f.path.c_str ());
+                         auto start = Clock::now ();
+                         for (const auto &k : keys)
+                           yx_config_set_string (config, k.full.c_str (), k.value.c_str ());
+                         double s = seconds_since (start);
+                         yx_config_destroy (config);
+                         return s;
+                       }},
+                      {"gkeyfile", [this] {
+                         GKeyFile *kf = keyfile_load (f.path);
+                         check (kf, "GKeyFile could not load " + f.path);
+                         auto start = Clock::now ();
+                         for (const auto &k : keys)
+                           g_key_file_set_string (kf, k.section.c_str (), k.key.c_str (), k.value.c_str ());
+                         double s = seconds_since (start);
+                         g_key_file_free (kf);
+                         return s;
+                       }}}});
+    list.push_back ({"store.save" + file,
+                     {{"yx",
+                       [this] {
+                         auto start = Clock::now ();
+                         bool ok = yx_config_save (yx_saving, TRUE);
+                         double s = seconds_since (start);
+                         check (ok, "the store could not save " + yx_copy);
+                         return s;
+                       }},
+                      {"durable-replace", [this] { return durable_replace (replace_copy, contents, false); }}}});
+    list.push_back ({"store.save_dir" + file,
+                     {{"yx",
+                       [this] {
+                         auto start = Clock::now ();
+                         bool ok = yx_config_save (yx_dir_saving, TRUE) && sync_directory (directory_of (yx_dir_copy));
+                         double s = seconds_since (start);
+                         check (ok, "the store could not save " + yx_dir_copy);
+                         return s;
+                       }},
+                      {"gkeyfile",
+                       [this] {
+                         auto start = Clock::now ();
+                         bool ok = g_key_file_save_to_file (keyfile_saving, keyfile_copy.c_str (), nullptr);
+                         double s = seconds_since (start);
+                         check (ok, "GKeyFile could not save " + keyfile_copy);
+                         return s;
+                       }},
+                      {"durable-replace-dir",
+                       [this] { return durable_replace (replace_dir_copy, contents, true); }}}});
+    return list;
+  }
+};
+
+/* One turn: repetitions until min_time of measured time and at least three;
+ * their median in microseconds. */
+double run_turn (const Repetition &repetition, double min_time)
 {
-  durable_replace (state, f, false);
+  std::vector<double> times;
+  double total = 0;
+  while (total < min_time || times.size () < 3) {
+    double s = repetition ();
+    times.push_back (s * 1e6);
+    total += s;
+  }
+  return stw::bench::median (times);
 }
 
-void save_durable_replace_and_directory (benchmark::State &state, const StoreFixture *f)
+void usage ()
 {
-  durable_replace (state, f, true);
-}
-
-void remove_tree (const std::string &dir, const std::vector<StoreFixture> &fixtures)
-{
-  for (const auto &f : fixtures)
-    g_unlink (f.path.c_str ());
-  g_rmdir (dir.c_str ());
+  std::fprintf (stderr, "usage: bench-store [--runs R] [--min-time SECONDS] [--only TEXT]\n");
+  std::exit (2);
 }
 
 } // namespace
 
 int main (int argc, char **argv)
 {
+  int runs = 5;
+  double min_time = 0.05;
+  std::string only;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (i + 1 >= argc)
+      usage ();
+    std::string v = argv[++i];
+    if (a == "--runs")
+      runs = std::stoi (v);
+    else if (a == "--min-time")
+      min_time = std::stod (v);
+    else if (a == "--only")
+      only = v;
+    else
+      usage ();
+  }
+
   /* inih reads into a fixed buffer; give it the store's 2048-byte line
    * limit so that long values are parsed as one line by both. */
   ini_use_stack = false;
@@ -322,34 +433,37 @@ int main (int argc, char **argv)
   }
   std::string tmp = dir;
   g_free (dir);
-  auto fixtures = stw::bench::write_store_fixtures (tmp);
-
-  using Fn = void (*) (benchmark::State &, const StoreFixture *);
-  struct Figure {
-    const char *figure, *impl;
-    Fn fn;
-  };
-  const Figure figures[] = {
-    {"load", "yx", load_yx},           {"load", "gkeyfile", load_keyfile},
-    {"load", "inih", load_inih},       {"lookup1000", "yx", lookup_yx},
-    {"lookup1000", "gkeyfile", lookup_keyfile}, {"set100", "yx", set_yx},
-    {"set100", "gkeyfile", set_keyfile}, {"save", "yx", save_yx},
-    {"save", "gkeyfile", save_keyfile}, {"save", "durable-replace", save_durable_replace},
-    {"save", "durable-replace-and-directory", save_durable_replace_and_directory},
-  };
-  for (const auto &f : fixtures)
-    for (const auto &fig : figures) {
-      std::string name = std::string ("store/") + fig.figure + "/" + f.name + "/" + fig.impl;
-      benchmark::RegisterBenchmark (name.c_str (), fig.fn, &f)
-        ->UseManualTime ()
-        ->Unit (benchmark::kMicrosecond);
+  int status = 0;
+  try {
+    auto fixtures = stw::bench::write_store_fixtures (tmp);
+    std::vector<std::unique_ptr<FileFigures>> files;
+    std::vector<Figure> figures;
+    for (const auto &f : fixtures) {
+      files.push_back (std::make_unique<FileFigures> (f));
+      for (auto &figure : files.back ()->figures ())
+        if (figure.name.find (only) != std::string::npos)
+          figures.push_back (std::move (figure));
     }
-
-  benchmark::Initialize (&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments (argc, argv))
-    return 1;
-  benchmark::RunSpecifiedBenchmarks ();
-  benchmark::Shutdown ();
-  remove_tree (tmp, fixtures);
-  return 0;
+    for (int run = 1; run <= runs; run++) {
+      stw::bench::note_load ();
+      std::fprintf (stderr, "bench-store: run %d\n", run);
+      for (auto &figure : figures) {
+        std::vector<Turn *> turns;
+        for (auto &turn : figure.turns)
+          turns.push_back (&turn);
+        if (run % 2 == 0)
+          std::reverse (turns.begin (), turns.end ());
+        for (Turn *turn : turns)
+          stw::bench::emit (figure.name, turn->impl, run, run_turn (turn->repetition, min_time), "us");
+      }
+    }
+    files.clear ();
+    for (const auto &f : fixtures)
+      g_unlink (f.path.c_str ());
+  } catch (const std::exception &e) {
+    std::fprintf (stderr, "bench-store: %s\n", e.what ());
+    status = 1;
+  }
+  g_rmdir (tmp.c_str ());
+  return status;
 }

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "store-fixtures.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -179,6 +180,10 @@ std::vector<StoreFixture> write_store_fixtures (const std::string &dir)
   };
   std::vector<StoreFixture> fixtures;
   for (const auto &[name, text] : sources) {
+    /* The store reads no more than 5001 lines of a file: every fixture
+     * stays below that, so that each one is read whole. */
+    if (std::count (text.begin (), text.end (), '\n') >= 5001)
+      throw std::runtime_error (std::string (name) + " reaches the store's line limit");
     StoreFixture fixture;
     fixture.name = name;
     fixture.path = dir + "/" + name + ".conf";
