@@ -4,17 +4,21 @@
 
     report.py RESULTS_DIR OUTPUT_PREFIX
 
-RESULTS_DIR holds store.json (Google Benchmark's JSON output), events.jsonl
-(the JSON lines of bench-events and bench-realstack) and latency-raw.csv
-(single latencies). Writes OUTPUT_PREFIX.csv, OUTPUT_PREFIX.md (the table
-as Markdown), and for gnuplot OUTPUT_PREFIX.cdf.dat with OUTPUT_PREFIX.cdf.gp
-(the latency distributions and the commands that plot them) and
-OUTPUT_PREFIX.ratios.dat; and prints the table.
+RESULTS_DIR holds store.jsonl (the JSON lines of bench-store), events.jsonl
+(those of bench-events and bench-realstack) and latency-raw.csv (single
+latencies). Writes OUTPUT_PREFIX.csv (every comparison of every row),
+OUTPUT_PREFIX.md (the tables as Markdown), and for gnuplot
+OUTPUT_PREFIX.cdf.dat with OUTPUT_PREFIX.cdf.gp (the latency distributions
+and the commands that plot them) and OUTPUT_PREFIX.ratios.dat; and prints
+the tables.
 
-Each row pairs the project's figure with up to two references measured in
-the same run (for the event path: the NSS floor and the design floor, in
-each logging mode): median over the runs, the spread as min-max of the
-runs, and for each reference its median and the ratio project/reference.
+Every figure is measured in rounds, each program once per round, so a
+comparison is made round by round: the project's figure over the
+reference's in the same round (or the difference, for a target of the form
+"reference + amount"). A row gives the project's median over the rounds,
+each reference's median, and the median of the per-round ratios with their
+spread (lowest-highest), never a ratio of medians; and the machine's load
+(one-minute average) at the start of the rounds.
 """
 
 import csv
@@ -24,12 +28,6 @@ import os
 import statistics
 import sys
 from collections import defaultdict
-
-
-def spread(values):
-    if len(values) < 2:
-        return "-"
-    return f"{fmt(min(values))}-{fmt(max(values))}"
 
 
 def fmt(v):
@@ -47,202 +45,334 @@ def fmt(v):
     return f"{v:.3f}"
 
 
+def signed(v):
+    return ("+" if v >= 0 else "") + fmt(v)
+
+
 def median(values):
     return statistics.median(values) if values else None
 
 
-class Row:
-    def __init__(self, figure, unit, project, refs, logging="", target="", check=None, plot=False):
-        self.figure = figure
+class Figure:
+    """One figure of every program in one logging mode: values by program
+    and round, and the loads of the rounds."""
+
+    def __init__(self, unit):
         self.unit = unit
+        self.by_impl = defaultdict(dict)  # impl -> run -> value
+        self.loads = []
+
+
+def load_lines(paths):
+    figures = {}  # (logging, figure) -> Figure
+    for path in paths:
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            for line in f:
+                line = line.strip()
+                if not line.startswith("{"):
+                    continue
+                r = json.loads(line)
+                key = (r.get("logging", ""), r["figure"])
+                fig = figures.setdefault(key, Figure(r["unit"]))
+                fig.by_impl[r["impl"]][r["run"]] = r["value"]
+                if "load" in r:
+                    fig.loads.append(r["load"])
+    return figures
+
+
+class Comparison:
+    """The project against one reference, round by round."""
+
+    def __init__(self, name, project, reference, difference):
+        self.name = name
+        self.reference = reference  # run -> value
+        self.difference = difference
+        per_round = []
+        for run, p in project.items():
+            r = reference.get(run)
+            if r is None:
+                continue
+            if difference:
+                per_round.append(p - r)
+            elif r != 0:
+                per_round.append(p / r)
+        self.per_round = per_round
+
+    def ref_median(self):
+        return median(list(self.reference.values()))
+
+    def value(self):
+        return median(self.per_round)
+
+    def cell(self):
+        v = self.value()
+        if v is None:
+            return "-"
+        if self.difference:
+            text = signed(v)
+            if len(self.per_round) > 1:
+                text += f" ({signed(min(self.per_round))} to {signed(max(self.per_round))})"
+            return text
+        text = fmt(v) + "x"
+        if len(self.per_round) > 1:
+            text += f" ({fmt(min(self.per_round))}-{fmt(max(self.per_round))})"
+        return text
+
+
+class Row:
+    """A project figure against the references of its table.
+
+    target: None, or (reference name, "<=" | ">=", limit) for a ratio, or
+    (reference name, "+<=", amount) for a difference, or ("", "0", None) for
+    a count that must stay at zero."""
+
+    def __init__(self, label, fig, logging, project_impl, refs, target=None, plot=False, difference=False):
+        self.label = label
         self.logging = logging
-        self.project = project  # list of per-run values
-        self.refs = refs  # [(name, list of per-run values)], at most two
+        self.unit = fig.unit
+        self.project = fig.by_impl.get(project_impl, {})
+        self.loads = fig.loads
+        self.plot = plot
         self.target = target
-        self.verdict = ""  # "met", "MISSED" or ""
-        self.plot = plot  # a ratio target: the row goes into the plot
-        if check is not None and project:
-            self.verdict = "met" if check(self) else "MISSED"
+        self.comparisons = []
+        # A target of the form "reference + amount" compares by differences.
+        difference = difference or bool(target and target[1] == "+<=")
+        for name, impl in refs:
+            if impl in fig.by_impl:
+                self.comparisons.append(Comparison(name, self.project, fig.by_impl[impl], difference))
+        self.verdict = self.judge()
 
-    def p_median(self):
-        return median(self.project)
+    def values(self):
+        return list(self.project.values())
 
-    def r_median(self, i):
-        return median(self.refs[i][1]) if i < len(self.refs) else None
+    def comparison(self, name):
+        return next((c for c in self.comparisons if c.name == name), None)
 
-    def ratio(self, i):
-        p, r = self.p_median(), self.r_median(i)
-        if p is None or r is None or r == 0:
-            return None
-        return p / r
+    def target_text(self):
+        if not self.target:
+            return "-"
+        name, op, limit = self.target
+        if op == "0":
+            return "0"
+        if op == "+<=":
+            return f"<= {name} + {fmt(limit)}"
+        return f"{op} {fmt(limit)}x {name}"
 
-    def ref_median(self, name):
-        return next((median(v) for n, v in self.refs if n == name), None)
+    def judge(self):
+        if not self.target or not self.project:
+            return ""
+        name, op, limit = self.target
+        if op == "0":
+            return "met" if max(self.values()) == 0 else "MISSED"
+        c = self.comparison(name)
+        if c is None or c.value() is None:
+            return ""
+        v = c.value()
+        ok = v >= limit if op == ">=" else v <= limit
+        return "met" if ok else "MISSED"
 
-    def ratio_to(self, name):
-        p, r = self.p_median(), self.ref_median(name)
-        if p is None or r is None or r == 0:
-            return None
-        return p / r
+    def load_text(self):
+        if not self.loads:
+            return "-"
+        lo, hi = min(self.loads), max(self.loads)
+        return fmt(lo) if lo == hi else f"{fmt(lo)}-{fmt(hi)}"
 
-    def within(self, name, limit):
-        ratio = self.ratio_to(name)
-        return ratio is not None and ratio <= limit
 
-    def at_most_above(self, name, amount):
-        r = self.ref_median(name)
-        return r is not None and self.p_median() <= r + amount
+class Table:
+    def __init__(self, title, project_label, refs):
+        self.title = title
+        self.project_label = project_label
+        self.refs = refs  # [(name, impl)]
+        self.rows = []
 
 
 # ---- the configuration store ----
 
-STORE_FILES = [("realistic60", "60-line file"), ("large5000", "5000 lines, 50 sections"),
+STORE_FILES = [("realistic60", "60-line file"),
+               ("large5000", "5000 lines, 50 sections (below the 5001-line limit)"),
                ("escaped", "long escaped values")]
-STORE_FIGURES = [("load", "load"), ("lookup1000", "1000 lookups"), ("set100", "set 100 new keys"),
-                 ("save", "save")]
+STORE_REFS = [("GKeyFile", "gkeyfile"), ("inih", "inih"), ("durable replace", "durable-replace"),
+              ("durable replace, directory too", "durable-replace-dir")]
 
 
-def store_rows(path):
-    if not os.path.exists(path):
-        return []
-    with open(path) as f:
-        data = json.load(f)
-    times = defaultdict(list)
-    for b in data["benchmarks"]:
-        if b.get("run_type") != "iteration" or b.get("error_occurred"):
-            continue
-        name = b["run_name"].removesuffix("/manual_time")
-        times[name].append(b["real_time"])
-    rows = []
-    for fig, fig_label in STORE_FIGURES:
+def store_table(figures):
+    t = Table("Configuration store (microseconds)", "store", STORE_REFS)
+
+    def add(figure, label, target=None, plot=False):
         for file, file_label in STORE_FILES:
-            yx = times.get(f"store/{fig}/{file}/yx", [])
-            refs = [("GKeyFile", times.get(f"store/{fig}/{file}/gkeyfile", []))]
-            label = f"store {fig_label}, {file_label}"
-            if fig == "load":
-                refs.append(("inih", times.get(f"store/{fig}/{file}/inih", [])))
-                rows.append(Row(label, "us", yx, refs, target="<= 0.5x GKeyFile, <= 1.5x inih",
-                                check=lambda r: r.within("GKeyFile", 0.5) and r.within("inih", 1.5), plot=True))
-            elif fig == "save":
-                # A durable save cannot go below writing the text, fsync and
-                # rename: that floor, against GKeyFile too, shows how much of
-                # a save the disk takes.
-                floor = times.get(f"store/{fig}/{file}/durable-replace", [])
-                rows.append(Row(label, "us", yx, refs + [("durable replace", floor)],
-                                target="<= 0.5x GKeyFile", check=lambda r: r.within("GKeyFile", 0.5), plot=True))
-                rows.append(Row(f"durable replace (write, fsync, rename), {file_label}", "us", floor, refs))
-            elif fig == "lookup1000":
-                rows.append(Row(label, "us", yx, refs, target="<= 1x GKeyFile",
-                                check=lambda r: r.within("GKeyFile", 1.0), plot=True))
-            else:
-                rows.append(Row(label, "us", yx, refs))
-    return rows
+            fig = figures.get(("", f"store.{figure}.{file}"))
+            if fig:
+                t.rows.append(Row(f"{label}, {file_label}", fig, "", "yx", STORE_REFS, target, plot))
+
+    add("load_read", "load and read every key", ("GKeyFile", "<=", 0.5), plot=True)
+    add("load", "load alone")
+    add("lookup1000", "1000 lookups", ("GKeyFile", "<=", 1.0), plot=True)
+    add("set100", "set 100 new keys")
+    add("save", "save, the file flushed", ("durable replace", "<=", 1.1), plot=True)
+    add("save_dir", "save and flush the directory", ("durable replace, directory too", "<=", 1.1))
+    return t
 
 
 # ---- the event path ----
 
-FLOORS = [("floor", "NSS floor"), ("design-floor", "design floor")]
-# The logging modes in the order of the table; "" is the machine's own.
+FLOORS = [("NSS floor", "floor"), ("design floor", "design-floor"), ("lean design floor", "lean-floor")]
 LOGGING = [("none", "no listener"), ("listener", "listener"), ("", "-")]
 
 
-def load_events(path):
-    values = defaultdict(lambda: defaultdict(list))  # (logging, figure) -> impl -> [values]
-    units = {}
-    if not os.path.exists(path):
-        return values, units
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if not line.startswith("{"):
-                continue
-            r = json.loads(line)
-            values[(r.get("logging", ""), r["figure"])][r["impl"]].append(r["value"])
-            units[r["figure"]] = r["unit"]
-    return values, units
+def event_table(figures):
+    t = Table("Event path on the virtual driver", "watcher", FLOORS)
 
-
-def none_above_zero(row):
-    return max(row.project) == 0
-
-
-def event_rows(values, units):
-    rows = []
-
-    def add(figure, label, refs=FLOORS, **kw):
-        """One row per logging mode the figure was measured in."""
+    def add(figure, label, target=None, plot=False, refs=FLOORS, difference=False):
         for mode, mode_label in LOGGING:
-            v = values.get((mode, figure))
-            if v is None:
-                continue
-            ref_values = [(name, v.get(impl, [])) for impl, name in refs if v.get(impl)]
-            rows.append(Row(label, units.get(figure, ""), v.get("watcher", []), ref_values,
-                            logging=mode_label, **kw))
+            fig = figures.get((mode, figure))
+            if fig:
+                t.rows.append(Row(label, fig, mode_label, "watcher", refs, target, plot, difference))
 
-    for wait, road in (("block", "blocking wait"), ("unsupported", "NSS polling")):
-        for kind in ("insert", "remove"):
-            base = f"latency.{wait}.{kind}"
-            if wait == "block":
-                add(f"{base}.median", f"latency {kind} median, {road}", target="<= 1.1x design floor",
-                    check=lambda r: r.within("design floor", 1.1), plot=True)
-            else:
-                add(f"{base}.median", f"latency {kind} median, {road}")
-            add(f"{base}.p99", f"latency {kind} p99, {road}")
-            add(f"{base}.max", f"latency {kind} max, {road}")
-            for suffix, floor in (("difference", "NSS floor"), ("difference_design", "design floor")):
-                for stat in ("median", "p99"):
-                    add(f"{base}.{suffix}.{stat}",
-                        f"latency {kind}, watcher minus {floor} on the same event, {stat}, {road}", refs=[])
-        if wait == "block":
-            for fig, label in (("events_over_floor_median_plus_5ms", "events slower than NSS floor median + 5 ms"),
-                               ("events_over_same_event_floor_plus_5ms",
-                                "events slower than NSS floor's same event + 5 ms")):
-                add(f"latency.block.{fig}", label, refs=[], target="0", check=none_above_zero)
-        for fig, label in (("wrong_letters", "wrong letters"), ("extra_letters", "extra letters"),
-                           ("missed_events", "missed events")):
-            add(f"latency.{wait}.{fig}", f"{label}, {road}",
-                target="0" if wait == "block" else "",
-                check=none_above_zero if wait == "block" else None)
+    zero = ("", "0", None)
+    for kind in ("insert", "remove"):
+        base = f"latency.block.{kind}"
+        add(f"{base}.median", f"latency {kind}, median (us)", ("design floor", "<=", 1.1), plot=True)
+        add(f"{base}.p99", f"latency {kind}, p99 (us)")
+        add(f"{base}.difference_design.median",
+            f"latency {kind}, watcher minus design floor on the same event, median (us)", refs=[])
+    add("latency.block.events_over_same_event_floor_plus_5ms",
+        "events later than the NSS floor's same event + 5 ms", zero, refs=[])
+    add("latency.block.events_over_floor_median_plus_5ms", "events later than the NSS floor's median + 5 ms",
+        zero, refs=[])
+    for fig, label in (("wrong_letters", "wrong letters"), ("extra_letters", "extra letters"),
+                       ("missed_events", "missed events")):
+        add(f"latency.block.{fig}", label, zero)
     add("latency.block.datagrams_per_event", "syslog lines per event (datagrams at the listener)", refs=[])
+    for kind in ("insert", "remove"):
+        add(f"latency.unsupported.{kind}.median", f"latency {kind} with NSS polling, median (us)")
+    add("latency.unsupported.missed_events", "missed events with NSS polling", zero)
 
-    add("throughput.paced_cycles_per_s", "throughput, paced cycles per second", target=">= 0.9x NSS floor",
-        check=lambda r: (r.ratio_to("NSS floor") or 0) >= 0.9, plot=True)
-    add("throughput.cpu_us_per_event", "throughput, CPU time per event (all threads)",
-        target="<= 1.5x NSS floor", check=lambda r: r.within("NSS floor", 1.5), plot=True)
-    add("throughput.lost_or_doubled", "throughput, letters lost or doubled", target="0",
-        check=none_above_zero)
-    add("idle.block.wakeups", "idle, wake-ups, blocking wait", target="0", check=none_above_zero)
-    add("idle.block.cpu_ms", "idle, CPU time, blocking wait")
+    add("throughput.paced_cycles_per_s", "paced cycles per second")
+    add("throughput.pinned.paced_cycles_per_s", "paced cycles per second, pinned to one CPU",
+        ("NSS floor", ">=", 0.9), plot=True)
+    add("throughput.cpu_us_per_event", "CPU time per event (us, all threads)", ("design floor", "<=", 1.25),
+        plot=True)
+    add("throughput.pinned.cpu_us_per_event", "CPU time per event, pinned (us)")
+    add("instructions.per_event", "instructions per event (callgrind)")
+    add("syscalls.per_event", "system calls per event", ("design floor", "+<=", 10))
+    add("throughput.switches_per_event", "context switches per event")
+    add("throughput.pinned.switches_per_event", "context switches per event, pinned")
+    for fig in ("throughput.lost_or_doubled", "throughput.pinned.lost_or_doubled", "syscalls.lost_or_doubled",
+                "instructions.lost_or_doubled"):
+        add(fig, "letters lost or doubled, " + fig.split(".lost")[0].replace(".", " "), zero)
+
+    add("idle.block.wakeups", "idle wake-ups in 30 s, blocking wait", zero)
+    add("idle.block.cpu_ms", "idle CPU time, blocking wait (ms)")
     add("idle.unsupported.wakeups_per_s", "idle wake-ups per second, NSS polling")
-    add("idle.unsupported.cpu_ms", "idle CPU time, NSS polling")
 
-    for when, label in (("idle", "idle"), ("after_events", "after the latency runs")):
-        add(f"memory.{when}.peak", f"peak resident memory, {label}", target="<= design floor + 0.5 MiB",
-            check=lambda r: r.at_most_above("design floor", 512))
-        add(f"memory.{when}.rss", f"steady resident memory, {label}", target="<= design floor + 0.5 MiB",
-            check=lambda r: r.at_most_above("design floor", 512))
-        add(f"memory.{when}.anon", f"anonymous resident memory, {label}")
-    add("startup.ms", "start-up to monitor started / module loaded")
+    add("memory.after_events.anon", "anonymous resident memory after the latency runs (KiB)",
+        ("design floor", "+<=", 256))
+    add("memory.after_events.file", "file pages resident (shared libraries) after the latency runs (KiB)",
+        difference=True)
+    add("memory.after_events.rss", "resident memory after the latency runs (KiB)", difference=True)
+    add("memory.after_events.peak", "peak resident memory (KiB)", difference=True)
+    add("memory.idle.anon", "anonymous resident memory, idle (KiB)", ("design floor", "+<=", 256))
+    add("startup.ms", "start-up to monitor started / module loaded (ms)")
+    return t
 
-    real = [("floor", "NSS floor"), ("pcsc_scan", "pcsc_scan")]
+
+REAL = [("NSS floor", "floor"), ("pcsc_scan", "pcsc_scan")]
+
+
+def realstack_table(figures):
+    t = Table("Real smart-card stack (pcscd, vpcd, OpenSC)", "watcher", REAL)
+
+    def add(figure, label, target=None, refs=REAL):
+        fig = figures.get(("", figure))
+        if fig:
+            t.rows.append(Row(label, fig, "", "watcher", refs, target))
+
     for kind in ("insert", "remove"):
-        base = f"realstack.{kind}"
-        add(f"{base}.median", f"real stack {kind} median", refs=real, target="<= NSS floor + 5 ms",
-            check=lambda r: r.at_most_above("NSS floor", 5000))
-        add(f"{base}.p99", f"real stack {kind} p99", refs=real[:1])
-        add(f"{base}.max", f"real stack {kind} max", refs=real[:1])
-    for kind in ("insert", "remove"):
+        add(f"realstack.{kind}.median", f"{kind}, median (us)", ("NSS floor", "+<=", 5000))
+        add(f"realstack.{kind}.p99", f"{kind}, p99 (us)", refs=REAL[:1])
         add(f"realstack.solo.{kind}.over_pcsc_scan.median",
-            f"real stack {kind}, each client alone, after pcsc_scan, median", refs=real[:1],
-            target="<= NSS floor + 5 ms", check=lambda r: r.at_most_above("NSS floor", 5000))
-    add("realstack.missed_events", "real stack missed events", refs=real[:1], target="0", check=none_above_zero)
-    add("realstack.wrong_letters", "real stack wrong letters", refs=real[:1], target="0", check=none_above_zero)
-    return rows
+            f"{kind}, each client alone, after pcsc_scan, median (us)", ("NSS floor", "+<=", 5000),
+            refs=REAL[:1])
+    add("realstack.missed_events", "missed events", ("", "0", None), refs=REAL[:1])
+    add("realstack.wrong_letters", "wrong letters", ("", "0", None), refs=REAL[:1])
+    return t
+
+
+# ---- output ----
+
+def table_cells(t):
+    header = ["figure", "logging", "unit", t.project_label]
+    for name, _ in t.refs:
+        header += [name, "ratio or difference"]
+    header += ["load", "target", "verdict"]
+    body = []
+    for r in t.rows:
+        cells = [r.label, r.logging or "-", r.unit, fmt(median(r.values()))]
+        for name, _ in t.refs:
+            c = r.comparison(name)
+            cells += [fmt(c.ref_median()), c.cell()] if c else ["-", "-"]
+        cells += [r.load_text(), r.target_text(), r.verdict or "-"]
+        body.append(cells)
+    # Reference columns that no row uses are left out.
+    keep = [i for i in range(len(header)) if i < 4 or i >= len(header) - 3 or any(b[i] != "-" for b in body)]
+    return [header[i] for i in keep], [[b[i] for i in keep] for b in body]
+
+
+def write_markdown(tables, path):
+    with open(path, "w") as f:
+        for t in tables:
+            if not t.rows:
+                continue
+            header, body = table_cells(t)
+            f.write(f"### {t.title}\n\n")
+            f.write("| " + " | ".join(header) + " |\n")
+            f.write("|" + "---|" * len(header) + "\n")
+            for b in body:
+                f.write("| " + " | ".join(b) + " |\n")
+            f.write("\n")
+
+
+def write_csv(tables, path):
+    with open(path, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["table", "figure", "logging", "unit", "rounds", "project_median", "project_min", "project_max",
+                    "reference", "reference_median", "comparison", "comparison_median", "comparison_min",
+                    "comparison_max", "load_min", "load_max", "target", "verdict"])
+        for t in tables:
+            for r in t.rows:
+                v = r.values()
+                base = [t.title, r.label, r.logging, r.unit, len(v), median(v), min(v, default=""),
+                        max(v, default="")]
+                tail = [min(r.loads, default=""), max(r.loads, default=""), r.target_text(), r.verdict]
+                if not r.comparisons:
+                    w.writerow(base + ["", "", "", "", "", ""] + tail)
+                for c in r.comparisons:
+                    w.writerow(base + [c.name, c.ref_median(), "difference" if c.difference else "ratio",
+                                       c.value(), min(c.per_round, default=""), max(c.per_round, default="")]
+                               + tail)
+
+
+def print_tables(tables):
+    for t in tables:
+        if not t.rows:
+            continue
+        header, body = table_cells(t)
+        widths = [max(len(h), *(len(b[i]) for b in body)) for i, h in enumerate(header)]
+        print(t.title)
+        line = "  ".join(h.ljust(widths[i]) for i, h in enumerate(header))
+        print(line)
+        print("-" * len(line))
+        for b in body:
+            print("  ".join(c.ljust(widths[i]) for i, c in enumerate(b)))
+        print()
 
 
 # ---- the plot's data ----
 
-CDF_IMPLS = [("watcher", "watcher", 1), ("floor", "NSS floor", 3), ("design-floor", "design floor", 2)]
+CDF_IMPLS = [("watcher", "watcher", 1), ("floor", "NSS floor", 3), ("design-floor", "design floor", 2),
+             ("lean-floor", "lean design floor", 4)]
 
 
 def write_cdf(raw_path, prefix):
@@ -281,61 +411,37 @@ def write_cdf(raw_path, prefix):
             f.write(f'cdf_{kind} = "{command}"\n')
 
 
-def write_ratios(rows, path):
-    """Rows with a ratio target: their ratios to the first and the second
-    reference (NaN where there is none)."""
+def write_ratios(tables, path):
+    """Rows with a ratio target: the median of their per-round ratios to
+    the target's reference, its spread and the target."""
     with open(path, "w") as f:
-        for i, r in enumerate(x for x in rows if x.plot and x.ratio(0) is not None):
-            second = r.ratio(1)
-            label = r.figure + (f" ({r.logging})" if r.logging and r.logging != "-" else "")
-            f.write(f'{i} {r.ratio(0):.4f} {second if second is not None else math.nan:.4f} "{label}"\n')
+        i = 0
+        for t in tables:
+            for r in t.rows:
+                if not r.plot or not r.target:
+                    continue
+                c = r.comparison(r.target[0])
+                if c is None or c.value() is None:
+                    continue
+                label = f"{r.label} ({r.logging}) / {c.name}" if r.logging not in ("", "-") else \
+                    f"{r.label} / {c.name}"
+                label = label.replace('"', "'")
+                f.write(f'{i} {c.value():.4f} {min(c.per_round):.4f} {max(c.per_round):.4f} '
+                        f'{r.target[2]:.4f} "{label}"\n')
+                i += 1
+        if i == 0:
+            f.write(f"0 {math.nan} {math.nan} {math.nan} {math.nan} \"none\"\n")
 
 
 def main():
     results, prefix = sys.argv[1], sys.argv[2]
-    rows = store_rows(os.path.join(results, "store.json"))
-    values, units = load_events(os.path.join(results, "events.jsonl"))
-    rows += event_rows(values, units)
-
-    header = ["figure", "logging", "unit", "project (median)", "spread",
-              "reference", "median", "ratio", "second reference", "median", "ratio", "target", "verdict"]
-    table = []
-    for r in rows:
-        cells = [r.figure, r.logging or "-", r.unit, fmt(r.p_median()), spread(r.project)]
-        for i in range(2):
-            ratio = r.ratio(i)
-            cells += [r.refs[i][0] if i < len(r.refs) else "-", fmt(r.r_median(i)),
-                      fmt(ratio) + "x" if ratio is not None else "-"]
-        cells += [r.target or "-", r.verdict or "-"]
-        table.append(cells)
-
-    with open(prefix + ".csv", "w", newline="") as f:
-        w = csv.writer(f)
-        w.writerow(["figure", "logging", "unit", "project_median", "project_min", "project_max",
-                    "reference", "reference_median", "ratio",
-                    "second_reference", "second_reference_median", "second_ratio", "target", "verdict"])
-        for r in rows:
-            cells = [r.figure, r.logging, r.unit, r.p_median(), min(r.project, default=""),
-                     max(r.project, default="")]
-            for i in range(2):
-                cells += [r.refs[i][0] if i < len(r.refs) else "", r.r_median(i), r.ratio(i)]
-            w.writerow(cells + [r.target, r.verdict])
-
-    with open(prefix + ".md", "w") as f:
-        f.write("| " + " | ".join(header) + " |\n")
-        f.write("|" + "---|" * len(header) + "\n")
-        for t in table:
-            f.write("| " + " | ".join(t) + " |\n")
-
+    figures = load_lines([os.path.join(results, "store.jsonl"), os.path.join(results, "events.jsonl")])
+    tables = [store_table(figures), event_table(figures), realstack_table(figures)]
+    write_markdown(tables, prefix + ".md")
+    write_csv(tables, prefix + ".csv")
     write_cdf(os.path.join(results, "latency-raw.csv"), prefix)
-    write_ratios(rows, prefix + ".ratios.dat")
-
-    widths = [max(len(h), *(len(t[i]) for t in table)) if table else len(h) for i, h in enumerate(header)]
-    line = "  ".join(h.ljust(widths[i]) for i, h in enumerate(header))
-    print(line)
-    print("-" * len(line))
-    for t in table:
-        print("  ".join(c.ljust(widths[i]) for i, c in enumerate(t)))
+    write_ratios(tables, prefix + ".ratios.dat")
+    print_tables(tables)
 
 
 if __name__ == "__main__":
