@@ -481,8 +481,8 @@ public:
     setup.err_to_out = true;
     const std::string events = std::string ("raw_syscalls:sys_enter") + (by_name ? ",syscalls:sys_enter_*" : "");
     perf_ = stw::test::start_child ({"/usr/bin/perf", "stat", "-x", ",", "-D", "-1", "--control",
-                                     "fifo:" + dir_ + "/ctl," + dir_ + "/ack", "-e", events, "-p",
-                                     std::to_string (pid), "-o", dir_ + "/counts"},
+                                     "fifo:" + dir_ + "/ctl," + dir_ + "/ack", "-e", events, "-p", std::to_string (pid),
+                                     "-o", dir_ + "/counts"},
                                     setup);
     if (perf_ < 0)
       throw std::runtime_error ("cannot start perf");
@@ -590,8 +590,8 @@ void run_instructions ()
   for (const auto &impl : programs ()) {
     VirtualSlots slots (1, "block");
     const std::string out = dir + "/" + impl;
-    auto process = start (impl, slots, {}, {},
-                          {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, "-q"});
+    auto process =
+      start (impl, slots, {}, {}, {"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, "-q"});
     wait_until_quiet (*process, 1s);
     warm_up (slots, {process.get ()}, true);
     progress ("instructions " + impl);
@@ -715,6 +715,15 @@ void usage ()
   std::exit (2);
 }
 
+std::vector<std::string> words_of (const std::string &text)
+{
+  std::istringstream in (text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;)
+    words.push_back (w);
+  return words;
+}
+
 void parse (int argc, char **argv)
 {
   for (int i = 1; i < argc; i++) {
@@ -743,11 +752,8 @@ void parse (int argc, char **argv)
     else if (a == "--runs") options.runs = std::stoi (v);
     else if (a == "--seconds") options.seconds = std::stod (v);
     else if (a == "--only") options.only = v;
-    else if (a == "--wrapper") {
-      std::istringstream words (v);
-      for (std::string w; words >> w;)
-        options.wrapper.push_back (w);
-    }
+    else if (a == "--wrapper")
+      options.wrapper = words_of (v);
     else usage ();
   }
   if (options.watcher.empty () || options.config.empty () || options.floor.empty () ||

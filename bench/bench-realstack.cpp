@@ -125,8 +125,8 @@ void run (int run_index, std::mt19937 &rng, bool with_watcher, bool with_floor)
   std::unique_ptr<ChildProcess> watcher, floor;
   std::vector<ChildProcess *> readers;
   if (with_watcher)
-    readers.push_back ((watcher = std::make_unique<ChildProcess> (
-                          "watcher", std::vector<std::string>{options.watcher}, std::vector<std::string>{}, timed))
+    readers.push_back ((watcher = std::make_unique<ChildProcess> ("watcher", std::vector<std::string>{options.watcher},
+                                                                  std::vector<std::string>{}, timed))
                          .get ());
   if (with_floor)
     readers.push_back ((floor = std::make_unique<ChildProcess> (

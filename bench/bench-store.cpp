@@ -133,9 +133,8 @@ template <typename Get> size_t read_keys (const StoreFixture &f, const std::vect
 
 size_t yx_read_keys (YxConfig *config, const StoreFixture &f, const std::vector<size_t> *order = nullptr)
 {
-  return read_keys (f, order, [config] (const stw::bench::StoreKey &k) {
-    return yx_config_get_string (config, k.full.c_str ());
-  });
+  return read_keys (
+    f, order, [config] (const stw::bench::StoreKey &k) { return yx_config_get_string (config, k.full.c_str ()); });
 }
 
 size_t keyfile_read_keys (GKeyFile *kf, const StoreFixture &f, const std::vector<size_t> *order = nullptr)
@@ -372,8 +371,7 @@ struct FileFigures {
                          check (ok, "GKeyFile could not save " + keyfile_copy);
                          return s;
                        }},
-                      {"durable-replace-dir",
-                       [this] { return durable_replace (replace_dir_copy, contents, true); }}}});
+                      {"durable-replace-dir", [this] { return durable_replace (replace_dir_copy, contents, true); }}}});
     return list;
   }
 };

@@ -83,8 +83,8 @@ int arrival_descriptor ()
   return fd;
 }
 
-ChildProcess::ChildProcess (std::string name, const std::vector<std::string> &argv,
-                            const std::vector<std::string> &env, ChildOptions options)
+ChildProcess::ChildProcess (std::string name, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                            ChildOptions options)
   : name_ (std::move (name)), options_ (std::move (options))
 {
   arrival_fd = arrival_descriptor ();

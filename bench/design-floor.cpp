@@ -94,8 +94,8 @@ bool send_record (int fd, PK11SlotInfo *slot)
 gpointer event_thread_main (gpointer data)
 {
   auto *thread = static_cast<EventThread *> (data);
-  int error = stw::bench::floor_wait_for_events (thread->module,
-                                                 [&] (PK11SlotInfo *slot) { return send_record (thread->write_fd, slot); });
+  int error = stw::bench::floor_wait_for_events (
+    thread->module, [&] (PK11SlotInfo *slot) { return send_record (thread->write_fd, slot); });
   std::fprintf (stderr, "bench-design-floor: event thread ended: %d\n", error);
   /* The hang-up ends the main loop. */
   close (thread->write_fd);

@@ -44,13 +44,14 @@ TEST (BenchSmoke, StoreBenchmarkReadsEveryFileWholeWithEveryReader)
 {
   stw::test::TempDir dir;
   int status = 0;
-  std::string out = run_in (dir.path (), std::string (STW_BENCH_STORE) + " --runs 1 --min-time 0 --only load_read 2>&1",
-                            status);
+  std::string out =
+    run_in (dir.path (), std::string (STW_BENCH_STORE) + " --runs 1 --min-time 0 --only load_read 2>&1", status);
   EXPECT_EQ (status, 0) << out;
   for (const char *file : {"realistic60", "large5000", "escaped"})
     for (const char *impl : {"yx", "gkeyfile", "inih"})
       EXPECT_GT (figure_value (out, std::string ("store.load_read.") + file, impl).value_or (0), 0)
-        << file << " " << impl << "\n" << out;
+        << file << " " << impl << "\n"
+        << out;
 }
 
 const char *const kPrograms[] = {"watcher", "floor", "design-floor", "lean-floor"};
