@@ -34,8 +34,9 @@
  *
  * For diagnosis, --only PROGRAM runs one program alone, --wrapper
  * 'COMMAND ARGUMENTS' (split at blanks, the first a path) runs each program
- * under that command (ltrace, perf record), and syscalls --by-name gives
- * each system call's count per event on standard error. */
+ * under that command (ltrace, perf record), syscalls --by-name gives each
+ * system call's count per event on standard error, and instructions --keep
+ * DIR keeps callgrind's profiles of the events there, as DIR/PROGRAM.1. */
 #include "child-process.h"
 #include "figures.h"
 #include "logging-mode.h"
@@ -80,6 +81,7 @@ struct Options {
   std::string only;                 /* one program alone, for diagnosis */
   std::vector<std::string> wrapper; /* and a command in front of each, such as strace */
   bool by_name = false;             /* system calls counted one by one too */
+  std::string keep;                 /* where callgrind's profiles stay */
 };
 
 Options options;
@@ -583,9 +585,9 @@ void run_syscalls ()
 void run_instructions ()
 {
   char tmpl[] = "/tmp/stw-bench-callgrind-XXXXXX";
-  if (!mkdtemp (tmpl))
+  if (options.keep.empty () && !mkdtemp (tmpl))
     throw std::runtime_error ("cannot make a directory for callgrind");
-  const std::string dir = tmpl;
+  const std::string dir = options.keep.empty () ? tmpl : options.keep;
   note_load ();
   for (const auto &impl : programs ()) {
     VirtualSlots slots (1, "block");
@@ -617,8 +619,10 @@ void run_instructions ()
     emit ("instructions.per_event", impl, 1, instructions / (r.events ? r.events : 1), "count");
     emit ("instructions.lost_or_doubled", impl, 1, r.errors, "count");
   }
-  std::error_code ignored;
-  std::filesystem::remove_all (dir, ignored);
+  if (options.keep.empty ()) {
+    std::error_code ignored;
+    std::filesystem::remove_all (dir, ignored);
+  }
 }
 
 /* Idle cost: all programs started and warmed up, then left alone. */
@@ -711,7 +715,7 @@ void usage ()
                         "--config F --floor P --design-floor P --module M [--capture L] "
                         "[--logging none|listener] [--wait block|unsupported] [--events N] [--runs R] "
                         "[--seconds S] [--raw FILE] [--only watcher|floor|design-floor|lean-floor] "
-                        "[--wrapper 'COMMAND ARGUMENTS'] [--by-name]\n");
+                        "[--wrapper 'COMMAND ARGUMENTS'] [--by-name] [--keep DIR]\n");
   std::exit (2);
 }
 
@@ -752,6 +756,7 @@ void parse (int argc, char **argv)
     else if (a == "--runs") options.runs = std::stoi (v);
     else if (a == "--seconds") options.seconds = std::stod (v);
     else if (a == "--only") options.only = v;
+    else if (a == "--keep") options.keep = v;
     else if (a == "--wrapper")
       options.wrapper = words_of (v);
     else usage ();
