@@ -743,6 +743,8 @@ void parse (int argc, char **argv)
     if (i + 1 >= argc)
       usage ();
     std::string v = argv[++i];
+    /* One option a line, which the formatter cannot keep. */
+    /* clang-format off */
     if (a == "--watcher") options.watcher = v;
     else if (a == "--config") options.config = v;
     else if (a == "--floor") options.floor = v;
@@ -757,9 +759,9 @@ void parse (int argc, char **argv)
     else if (a == "--seconds") options.seconds = std::stod (v);
     else if (a == "--only") options.only = v;
     else if (a == "--keep") options.keep = v;
-    else if (a == "--wrapper")
-      options.wrapper = words_of (v);
+    else if (a == "--wrapper") options.wrapper = words_of (v);
     else usage ();
+    /* clang-format on */
   }
   if (options.watcher.empty () || options.config.empty () || options.floor.empty () ||
       options.design_floor.empty () || options.module.empty () || programs ().empty ())
