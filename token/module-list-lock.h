@@ -5,7 +5,12 @@
 #ifndef SC_MODULE_LIST_LOCK_H
 #define SC_MODULE_LIST_LOCK_H
 
+#include <pk11pub.h>
 #include <secmod.h>
+
+#include <vector>
+
+#include "common/nss-ptr.h"
 
 namespace sc {
 
@@ -28,6 +33,20 @@ public:
 private:
   SECMODListLock *lock_;
 };
+
+/* Every slot of the module, present or not, in the order of its list, each
+ * with a reference of its own: copied under the lock, so that the caller can
+ * ask the driver about them (PK11_IsPresent) outside it. */
+inline std::vector<stw::ScopedPK11Slot>
+module_slots (SECMODModule *module)
+{
+  std::vector<stw::ScopedPK11Slot> slots;
+  ModuleListReadLock lock;
+  for (int i = 0; i < module->slotCount; i++)
+    if (module->slots[i])
+      slots.emplace_back (PK11_ReferenceSlot (module->slots[i]));
+  return slots;
+}
 
 } // namespace sc
 

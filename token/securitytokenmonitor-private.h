@@ -89,6 +89,35 @@ void                  sc_event_thread_context_free (ScEventThreadContext *contex
  * thread's known token; writes the records. FALSE when a write failed. */
 gboolean              sc_handle_slot_event (ScEventThreadContext *context, gulong slot_id, int slot_series,
                                             gboolean is_present, GError **error);
+/* A token of the event thread: _sc_security_token_new for the slot's id and
+ * the series given, carrying the serial number the slot's token shows now,
+ * so that after a re-initialization of the driver, which starts NSS's
+ * series again, the thread can tell whether a token it finds is the one it
+ * knew. */
+ScSecurityToken      *sc_event_thread_token_new (SECMODModule *module, PK11SlotInfo *slot, int slot_series);
+/* The serial number that sc_event_thread_token_new read, blank-padded as
+ * the driver gives it; "" for any other token or when it could not be read. */
+const char           *sc_event_thread_token_get_serial (ScSecurityToken *token);
+
+/* What a recovery of the event source did. */
+typedef struct
+{
+  gboolean works; /* the driver shows its slots again */
+  char *why;      /* when it does not: why, to g_free */
+  guint changes;  /* the records it sent */
+} ScRecovery;
+
+/* Finalizes and initializes the driver again in place through NSS (which
+ * does so for every module of its list; the module and its slots stay the
+ * same objects) and asks it for its slots, then makes the thread's table
+ * true with one record per change: a known token that the driver no longer
+ * shows is removed; a token it shows that is not known is inserted; a token
+ * in the same slot with the same name and serial number is the same token
+ * and sends nothing (its entry takes the new series). A driver that does
+ * not show its slots shows no token. FALSE only when a write failed. */
+gboolean              sc_recover_event_source (ScEventThreadContext *context, ScRecovery *ret_recovery,
+                                               GError **error);
+
 /* The thread body. On its way out it closes the pipe's write end, so that
  * the main thread sees the hang-up. */
 gpointer              sc_event_thread_main (gpointer context);

@@ -240,31 +240,22 @@ struct SlotAtStart
   gulong slot_id;
   int slot_series;
   bool present;
+  stw::ScopedPK11Slot slot;
 };
 
 /* Every slot of the module, present or not, in the order of its list. The
  * series is read after PK11_IsPresent, which raises it for a token it has
  * not seen yet, so it is the series the event thread will see for the same
- * token. The list is copied under NSS's module-list lock, as every walk
- * over it is (NSS grows it under the write lock); the presence, which may
- * ask the driver, is asked outside it. */
+ * token. */
 std::vector<SlotAtStart>
 read_slots_at_start (SECMODModule *module)
 {
-  std::vector<stw::ScopedPK11Slot> slots;
-  {
-    sc::ModuleListReadLock lock;
-    for (int i = 0; i < module->slotCount; i++)
-      if (module->slots[i])
-        slots.emplace_back (PK11_ReferenceSlot (module->slots[i]));
-  }
-
   std::vector<SlotAtStart> found;
-  for (const auto &slot : slots)
+  for (auto &slot : sc::module_slots (module))
     {
       gulong slot_id = PK11_GetSlotID (slot.get ());
       bool present = PK11_IsPresent (slot.get ());
-      found.push_back ({slot_id, PK11_GetSlotSeries (slot.get ()), present});
+      found.push_back ({slot_id, PK11_GetSlotSeries (slot.get ()), present, std::move (slot)});
     }
   return found;
 }
@@ -278,7 +269,7 @@ know_tokens_at_start (ScEventThreadContext *context, const std::vector<SlotAtSta
   for (const SlotAtStart &slot : slots)
     if (slot.present)
       g_hash_table_replace (context->tokens_by_slot_id, g_memdup2 (&slot.slot_id, sizeof slot.slot_id),
-                            _sc_security_token_new (context->module, slot.slot_id, slot.slot_series));
+                            sc_event_thread_token_new (context->module, slot.slot.get (), slot.slot_series));
 }
 
 void

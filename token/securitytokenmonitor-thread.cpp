@@ -91,6 +91,36 @@ sc_event_thread_context_free (ScEventThreadContext *context)
   g_slice_free (ScEventThreadContext, context);
 }
 
+namespace {
+
+GQuark
+serial_quark ()
+{
+  static GQuark quark = g_quark_from_static_string ("sc-event-thread-token-serial");
+  return quark;
+}
+
+} // namespace
+
+ScSecurityToken *
+sc_event_thread_token_new (SECMODModule *module, PK11SlotInfo *slot, int slot_series)
+{
+  ScSecurityToken *token = _sc_security_token_new (module, PK11_GetSlotID (slot), slot_series);
+  CK_TOKEN_INFO info;
+  if (token && PK11_GetTokenInfo (slot, &info) == SECSuccess)
+    g_object_set_qdata_full (G_OBJECT (token), serial_quark (),
+                             g_strndup (reinterpret_cast<const char *> (info.serialNumber), sizeof info.serialNumber),
+                             g_free);
+  return token;
+}
+
+const char *
+sc_event_thread_token_get_serial (ScSecurityToken *token)
+{
+  auto *serial = static_cast<const char *> (g_object_get_qdata (G_OBJECT (token), serial_quark ()));
+  return serial ? serial : "";
+}
+
 gboolean
 sc_handle_slot_event (ScEventThreadContext *context, gulong slot_id, int slot_series, gboolean is_present,
                       GError **error)
@@ -104,7 +134,9 @@ sc_handle_slot_event (ScEventThreadContext *context, gulong slot_id, int slot_se
 
   /* Stores a token of the current series under this event's key. */
   auto store_current = [&] () -> ScSecurityToken * {
-    ScSecurityToken *token = _sc_security_token_new (context->module, slot_id, slot_series);
+    stw::ScopedPK11Slot slot (SECMOD_LookupSlot (context->module->moduleID, slot_id));
+    ScSecurityToken *token = slot ? sc_event_thread_token_new (context->module, slot.get (), slot_series)
+                                  : _sc_security_token_new (context->module, slot_id, slot_series);
     g_hash_table_replace (tokens, key.release (), token);
     return token;
   };
@@ -173,7 +205,22 @@ sc_event_thread_main (gpointer data)
       stw::ScopedPK11Slot slot (SECMOD_WaitForAnyTokenEvent (context->module, 0, PR_SecondsToInterval (1)));
       if (!slot)
         {
-          if (pacing.after_empty_return (PORT_GetError ()))
+          ScWaitStep step = pacing.after_empty_return (PORT_GetError ());
+          /* A driver that could not be re-initialized is not waited on: a
+           * reader daemon's driver initialized while the daemon was away may
+           * block without ever seeing it come back. */
+          while (step == ScWaitStep::reinitialize)
+            {
+              ScRecovery recovery;
+              const bool sent = sc_recover_event_source (context, &recovery, &error);
+              stw::GUniquePtr<char> why (recovery.why);
+              if (!sent)
+                break;
+              step = pacing.after_reinitialization (recovery.works, recovery.changes > 0, why.get ());
+            }
+          if (error)
+            break;
+          if (step == ScWaitStep::wait)
             continue;
           g_set_error (&error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_NSS, "%s",
                        _("encountered unexpected error while waiting for security token events"));

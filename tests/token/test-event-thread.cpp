@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The event thread: the record layout it writes, the series rules that decide "I" and "R" records, and the thread itself
- * on real slot events of the virtual driver. Records are read off a real
- * pipe. */
+/* The event thread: the record layout it writes, the series rules that
+ * decide "I" and "R" records, the recovery of a broken event source, the
+ * pacing of its waits, and the thread itself on real slot events of the
+ * virtual driver. Records are read off a real pipe. */
 #include <gtest/gtest.h>
 
 #include <secerr.h>
@@ -206,6 +207,95 @@ INSTANTIATE_TEST_SUITE_P (
                nullptr}),
   [] (const auto &info) { return std::string (info.param.what); });
 
+/* What the thread's table becomes after the driver is re-initialized in
+ * place, on the real module: before, slot 0 holds "alpha" (serial A) and
+ * slot 1 is empty, both known to the thread as it would know them; between
+ * the two, the slots change while nobody waits. A driver that comes back
+ * without its slots (as one whose reader daemon is away) is played by the
+ * driver finding another, empty state directory when it starts again. */
+struct ReconcileCase {
+  const char *what;
+  std::vector<std::vector<std::string>> changes; /* vtoken commands */
+  bool slots_gone;
+  std::vector<std::string> records;
+  std::vector<std::string> table_after; /* "slot name" of each entry, by slot */
+  friend void PrintTo (const ReconcileCase &c, std::ostream *os) { *os << c.what; }
+};
+
+class ReconcileTest : public EventThreadTest, public ::testing::WithParamInterface<ReconcileCase> {};
+
+TEST_P (ReconcileTest, SendsOneRecordPerChange)
+{
+  const ReconcileCase &c = GetParam ();
+  ASSERT_EQ (tokens_.run ({"insert", "0", "alpha", "--serial", "A"}), 0);
+  load ();
+  Pipe p;
+  ScEventThreadContext *context = sc_event_thread_context_new (module (), p.write_fd ());
+  g_hash_table_replace (context->tokens_by_slot_id, g_memdup2 (&(const gulong &) 0ul, sizeof (gulong)),
+                        sc_event_thread_token_new (module (), nss_->slot (0), series (0)));
+  for (const auto &command : c.changes)
+    ASSERT_EQ (tokens_.run (command), 0);
+  TempDir elsewhere;
+  const std::string dir = tokens_.dir ();
+  if (c.slots_gone)
+    {
+      ASSERT_EQ (setenv ("VTOKEN_DIR", elsewhere.path ().c_str (), 1), 0);
+    }
+
+  ScRecovery recovery;
+  ASSERT_TRUE (sc_recover_event_source (context, &recovery, nullptr));
+  GUniquePtr<char> why (recovery.why);
+  EXPECT_EQ (recovery.works, !c.slots_gone) << why.get ();
+  if (c.slots_gone)
+    {
+      EXPECT_STREQ (why.get (), "the driver shows fewer slots than before");
+    }
+  EXPECT_EQ (pending_records (p.read_fd ()), c.records);
+  EXPECT_EQ (recovery.changes, c.records.size ());
+
+  std::vector<std::string> table;
+  for (gulong slot_id : {0ul, 1ul})
+    if (auto *token = static_cast<ScSecurityToken *> (g_hash_table_lookup (context->tokens_by_slot_id, &slot_id)))
+      {
+        GUniquePtr<char> name (sc_security_token_get_name (token));
+        table.push_back (std::to_string (slot_id) + " " + name.get ());
+        /* The series NSS gives now, so that the next event is judged by it. */
+        EXPECT_EQ (sc_security_token_get_slot_series (token), series (slot_id)) << table.back ();
+      }
+  EXPECT_EQ (table, c.table_after);
+
+  if (c.slots_gone)
+    {
+      /* Back: the token is found again, within NSS's second of keeping an
+       * answer it had. */
+      ASSERT_EQ (setenv ("VTOKEN_DIR", dir.c_str (), 1), 0);
+      ASSERT_TRUE (sc_recover_event_source (context, &recovery, nullptr));
+      g_free (recovery.why);
+      EXPECT_TRUE (recovery.works);
+      EXPECT_EQ (pending_records (p.read_fd ()), std::vector<std::string> ({"I alpha"}));
+    }
+  sc_event_thread_context_free (context);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Cases, ReconcileTest,
+  ::testing::Values (
+    /* NSS's series has moved on: only name and serial tell. */
+    ReconcileCase{"SameTokenSendsNothing", {}, false, {}, {"0 alpha"}},
+    ReconcileCase{
+      "SameNameOtherSerial", {{"swap", "0", "alpha", "--serial", "B"}}, false, {"R alpha", "I alpha"}, {"0 alpha"}},
+    ReconcileCase{
+      "SameSerialOtherName", {{"swap", "0", "omega", "--serial", "A"}}, false, {"R alpha", "I omega"}, {"0 omega"}},
+    ReconcileCase{"Removed", {{"remove", "0"}}, false, {"R alpha"}, {}},
+    ReconcileCase{"InsertedBeside", {{"insert", "1", "beta"}}, false, {"I beta"}, {"0 alpha", "1 beta"}},
+    ReconcileCase{"RemovedAndInsertedElsewhere",
+                  {{"remove", "0"}, {"insert", "1", "alpha", "--serial", "A"}},
+                  false,
+                  {"R alpha", "I alpha"},
+                  {"1 alpha"}},
+    ReconcileCase{"SlotsGoneShowNoToken", {}, true, {"R alpha"}, {}}),
+  [] (const auto &info) { return std::string (info.param.what); });
+
 /* The thread on real slot changes, ended by a failing wait. */
 TEST_F (EventThreadTest, ThreadReportsRealSlotEventsAndClosesThePipeWhenItEnds)
 {
@@ -266,40 +356,211 @@ TEST_F (EventThreadTest, EveryWaitStartsWithoutAnError)
   signal (SIGPIPE, SIG_DFL);
 }
 
-/* What a wait that returned no slot means, by the code NSS left: 0 and
- * SEC_ERROR_NO_EVENT are a spurious return and the thread waits again; any
- * other code is a failure, retried for a while. */
-struct EmptyReturn {
-  const char *what;
-  int code;
-  /* The one line logged, after "[pid] ": its start and its end (NSS's
-   * text between them is only there once NSS is initialised). */
-  const char *log_start;
-  const char *log_end;
-  friend void PrintTo (const EmptyReturn &c, std::ostream *os) { *os << c.what; }
+/* The pacing of waits that return no slot, on a clock of the test's own:
+ * what the thread does next and what it says, step by step. A wait is
+ * "at once" when it came back within a second. */
+struct TestClock : ScPacingClock {
+  TestClock () : ScPacingClock{now_of, sleep_of} {}
+  static gint64 now_of (ScPacingClock *clock) { return static_cast<TestClock *> (clock)->now_; }
+  static void sleep_of (ScPacingClock *clock, gint64 us)
+  {
+    auto *self = static_cast<TestClock *> (clock);
+    self->now_ += us;
+    self->slept_ += us;
+    self->longest_sleep_ = MAX (self->longest_sleep_, us);
+  }
+  gint64 now_ = 1000 * G_USEC_PER_SEC, slept_ = 0, longest_sleep_ = 0;
 };
 
-class EmptyReturnTest : public ::testing::TestWithParam<EmptyReturn> {};
-
-TEST_P (EmptyReturnTest, IsToldByTheCode)
+/* One thing that happens to the pacing. */
+struct PacingInput {
+  enum { kEvent, kEmpty, kReinitialized } kind;
+  int code = 0;          /* kEmpty: NSS's code */
+  gint64 blocked_us = 0; /* kEmpty, kEvent: how long the wait took */
+  bool works = true;     /* kReinitialized */
+  bool changes = false;  /* kReinitialized: tokens came or went */
+};
+PacingInput
+at_once (int code)
 {
-  const EmptyReturn &c = GetParam ();
-  ScWaitPacing pacing;
-  clear_syslog_lines ();
-  pacing.before_wait ();
-  EXPECT_TRUE (pacing.after_empty_return (c.code)) << "the thread waits again";
-  auto lines = syslog_lines ();
-  ASSERT_EQ (lines.size (), 1u);
-  EXPECT_TRUE (lines[0].starts_with (pid_line (c.log_start))) << lines[0];
-  EXPECT_TRUE (lines[0].ends_with (c.log_end)) << lines[0];
+  return {PacingInput::kEmpty, code, 0};
+}
+PacingInput
+after_blocking (int code, gint64 seconds)
+{
+  return {PacingInput::kEmpty, code, seconds * G_USEC_PER_SEC};
+}
+PacingInput
+event ()
+{
+  return {PacingInput::kEvent};
+}
+PacingInput
+reinitialized (bool changes = false)
+{
+  return {PacingInput::kReinitialized, 0, 0, true, changes};
+}
+PacingInput
+not_reinitialized ()
+{
+  return {PacingInput::kReinitialized, 0, 0, false};
 }
 
+ScWaitStep
+feed (ScWaitPacing &pacing, TestClock &clock, const PacingInput &in)
+{
+  switch (in.kind)
+    {
+    case PacingInput::kEvent:
+      pacing.before_wait ();
+      clock.now_ += in.blocked_us;
+      pacing.after_event ();
+      return ScWaitStep::wait;
+    case PacingInput::kEmpty:
+      pacing.before_wait ();
+      clock.now_ += in.blocked_us;
+      return pacing.after_empty_return (in.code);
+    case PacingInput::kReinitialized: return pacing.after_reinitialization (in.works, in.changes, "no slots");
+    }
+  return ScWaitStep::give_up;
+}
+
+const char kFailed[] = "waiting for token events failed - ";
+const char kReinitializing[] = "re-initializing the security token driver \n";
+const char kReinitialized[] = "security token driver re-initialized \n";
+const char kNotReinitialized[] = "security token driver could not be re-initialized - no slots, trying again \n";
+const char kSpurious[] = "spurrious event occurred \n";
+const char kSlowingDown[] = "the driver's wait keeps returning at once, slowing down \n";
+const char kWorksAgain[] = "waiting for token events works again \n";
+
+struct PacingStep {
+  PacingInput in;
+  ScWaitStep next;
+  std::vector<std::string> lines; /* after "[pid] "; kFailed: the start of the line */
+};
+
+struct PacingCase {
+  const char *what;
+  std::vector<PacingStep> steps;
+  friend void PrintTo (const PacingCase &c, std::ostream *os) { *os << c.what; }
+};
+
+class PacingTest : public ::testing::TestWithParam<PacingCase> {};
+
+TEST_P (PacingTest, DecidesAndSays)
+{
+  TestClock clock;
+  ScWaitPacing pacing (clock);
+  int n = 0;
+  for (const PacingStep &step : GetParam ().steps)
+    {
+      SCOPED_TRACE ("step " + std::to_string (n++));
+      clear_syslog_lines ();
+      EXPECT_EQ (static_cast<int> (feed (pacing, clock, step.in)), static_cast<int> (step.next));
+      auto lines = syslog_lines ();
+      ASSERT_EQ (lines.size (), step.lines.size ()) << ::testing::PrintToString (lines);
+      for (size_t i = 0; i < lines.size (); i++)
+        if (step.lines[i] == kFailed)
+          EXPECT_TRUE (lines[i].starts_with (pid_line (kFailed)) && lines[i].ends_with (", trying again \n"))
+            << lines[i];
+        else
+          EXPECT_EQ (lines[i], pid_line (step.lines[i]));
+    }
+}
+
+constexpr int kDeviceError = SEC_ERROR_PKCS11_DEVICE_ERROR;
+const ScWaitStep kWait = ScWaitStep::wait, kReinitialize = ScWaitStep::reinitialize;
+
 INSTANTIATE_TEST_SUITE_P (
-  Codes, EmptyReturnTest,
-  ::testing::Values (EmptyReturn{"NoCode", 0, "spurrious event occurred \n", ""},
-                     EmptyReturn{"NoEvent", SEC_ERROR_NO_EVENT, "spurrious event occurred \n", ""},
-                     EmptyReturn{"DeviceError", SEC_ERROR_PKCS11_DEVICE_ERROR, "waiting for token events failed - ",
-                                 " (-8023), trying again \n"}),
+  Episodes, PacingTest,
+  ::testing::Values (PacingCase{"NoCodeIsSpurious", {{at_once (0), kWait, {kSpurious}}}},
+                     PacingCase{"NoEventIsSpurious", {{at_once (SEC_ERROR_NO_EVENT), kWait, {kSpurious}}}},
+                     PacingCase{"AFailureReinitializesAtOnce",
+                                {{at_once (kDeviceError), kReinitialize, {kFailed, kReinitializing}},
+                                 {reinitialized (), kWait, {kReinitialized}},
+                                 {event (), kWait, {kWorksAgain}}}},
+                     PacingCase{"SpuriousReturnsInARowReinitializeAndSlowDown",
+                                {{at_once (0), kWait, {kSpurious}},
+                                 {at_once (0), kWait, {kSpurious}},
+                                 {at_once (0), kWait, {kSpurious}},
+                                 {at_once (0), kReinitialize, {kSlowingDown, kReinitializing}},
+                                 {reinitialized (), kWait, {kReinitialized}},
+                                 /* Each said once an episode. */
+                                 {at_once (0), kReinitialize, {}},
+                                 {reinitialized (), kWait, {}}}},
+                     /* A wait that blocked worked: two single failures are two episodes. */
+                     PacingCase{
+                       "TwoSingleFailuresFarApart",
+                       {{at_once (kDeviceError), kReinitialize, {kFailed, kReinitializing}},
+                        {reinitialized (), kWait, {kReinitialized}},
+                        {after_blocking (kDeviceError, 32), kReinitialize, {kWorksAgain, kFailed, kReinitializing}},
+                        {reinitialized (), kWait, {kReinitialized}}}},
+                     PacingCase{"ABlockedSpuriousReturnEndsTheEpisode",
+                                {{at_once (kDeviceError), kReinitialize, {kFailed, kReinitializing}},
+                                 {reinitialized (), kWait, {kReinitialized}},
+                                 {after_blocking (0, 2), kWait, {kWorksAgain, kSpurious}},
+                                 {at_once (kDeviceError), kReinitialize, {kFailed, kReinitializing}}}},
+                     PacingCase{"ReinitializationTriedUntilItWorks",
+                                {{at_once (kDeviceError), kReinitialize, {kFailed, kReinitializing}},
+                                 {not_reinitialized (), kReinitialize, {kNotReinitialized}},
+                                 {not_reinitialized (), kReinitialize, {}},
+                                 {not_reinitialized (), kReinitialize, {kSlowingDown}},
+                                 {reinitialized (), kWait, {kReinitialized}}}},
+                     /* Tokens found by the re-initialization are as good as an event. */
+                     PacingCase{"ReinitializationThatFindsTokensStartsAfresh",
+                                {{at_once (kDeviceError), kReinitialize, {kFailed, kReinitializing}},
+                                 {not_reinitialized (), kReinitialize, {kNotReinitialized}},
+                                 {reinitialized (true), kWait, {kReinitialized, kWorksAgain}},
+                                 {at_once (0), kWait, {kSpurious}},
+                                 {at_once (kDeviceError), kReinitialize, {kFailed, kReinitializing}}}}),
   [] (const auto &info) { return std::string (info.param.what); });
+
+/* How long an episode may last, in the thread's own loop. */
+struct Budget {
+  const char *what;
+  PacingInput wait;         /* what each wait gives */
+  PacingInput reinitialize; /* what each re-initialization gives */
+  bool gives_up;
+  friend void PrintTo (const Budget &c, std::ostream *os) { *os << c.what; }
+};
+
+class PacingBudgetTest : public ::testing::TestWithParam<Budget> {};
+
+TEST_P (PacingBudgetTest, EndsOnlyFailuresThatLast)
+{
+  const Budget &c = GetParam ();
+  TestClock clock;
+  ScWaitPacing pacing (clock);
+  const gint64 start = clock.now_;
+  const gint64 limit = 10 * sc_wait_failures_last_at_most_us;
+  ScWaitStep step = feed (pacing, clock, c.wait);
+  int waits = 1;
+  while (step != ScWaitStep::give_up && clock.now_ - start < limit)
+    {
+      step = step == ScWaitStep::reinitialize ? feed (pacing, clock, c.reinitialize) : feed (pacing, clock, c.wait);
+      waits += step == ScWaitStep::wait;
+    }
+  const gint64 lasted = clock.now_ - start;
+  if (c.gives_up)
+    {
+      EXPECT_EQ (static_cast<int> (step), static_cast<int> (ScWaitStep::give_up));
+      EXPECT_GE (lasted, sc_wait_failures_last_at_most_us);
+      EXPECT_LE (lasted, sc_wait_failures_last_at_most_us + G_USEC_PER_SEC);
+    }
+  else
+    EXPECT_GE (lasted, limit) << "the thread went on";
+  /* Never a busy loop, never asleep for long. */
+  EXPECT_LE (clock.longest_sleep_, G_USEC_PER_SEC);
+  EXPECT_LE (waits, 12 + 2 * lasted / G_USEC_PER_SEC);
+}
+
+INSTANTIATE_TEST_SUITE_P (Episodes, PacingBudgetTest,
+                          ::testing::Values (Budget{"FailingWaits", at_once (kDeviceError), reinitialized (), true},
+                                             Budget{"FailingReinitializations", at_once (kDeviceError),
+                                                    not_reinitialized (), true},
+                                             Budget{"SpuriousReturnsGoOnForEver", at_once (0), reinitialized (), false},
+                                             Budget{"SpuriousReturnsAndAReinitializationThatWorksNoMore", at_once (0),
+                                                    not_reinitialized (), true}),
+                          [] (const auto &info) { return std::string (info.param.what); });
 
 } // namespace
