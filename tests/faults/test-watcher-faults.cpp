@@ -15,6 +15,7 @@
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
 #include "token/event-record.h"
+#include "token/securitytokenmonitor-pacing.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,8 @@ enum class Action {
   burst_then_sigterm,       /* SIGTERM while a burst of events is being reported */
   fail_driver_wait,         /* the driver's wait fails once the monitor runs, for good */
   fail_driver_wait_once,    /* the driver's wait fails once, then a token comes */
+  fail_driver_wait_twice,   /* so it does twice, longer apart than failures may last */
+  driver_goes_stale,        /* a token comes; the driver goes stale; the token goes, another comes */
   spurious_returns,         /* the driver's wait returns at once without an event */
   descriptor_limit,         /* the process may open hardly any descriptor any more */
   inject_record,            /* the record bytes appear in the event pipe */
@@ -125,6 +128,8 @@ const char kNoSuchDriver[] = "/nonexistent/libnothing.so";
 const std::string kInserted = "security token event 'I' happened";
 const std::string kReaderGone = "the reader of standard output has gone away";
 const std::string kBadRecord = "could not read token event - Bad message";
+const std::string kDeviceError = "waiting for token events failed - A PKCS #11 module returned CKR_DEVICE_ERROR, "
+                                 "indicating that a problem has occurred with the token or slot. (-8023), trying again";
 /* The failures last 2 s in the test builds before the thread gives up (the
  * installed watcher keeps 30 s); a generous margin. */
 const int kFailuresEndMs = 90000;
@@ -198,6 +203,24 @@ const FaultCase kFaultCases[] = {
              monitor ("waiting for token events works again"), entry (kInserted)},
    .absent = {monitor ("could not process token event - encountered unexpected error while waiting for security "
                        "token events")}},
+  /* Each failure is an episode of its own: the healthy wait between them
+   * lasts longer than failures may. */
+  {.name = "DriverWaitFailsTwiceFarApart", .setup = use_module, .action = Action::fail_driver_wait_twice,
+   .ends_by_itself = false, .exit_status = 0, .output = "I",
+   .lines = {monitor (kDeviceError), monitor ("re-initializing the security token driver"),
+             monitor ("security token driver re-initialized"), monitor ("waiting for token events works again"),
+             monitor (kDeviceError), monitor ("re-initializing the security token driver"), entry (kInserted)},
+   .absent = {monitor ("could not process token event - encountered unexpected error while waiting for security "
+                       "token events")}},
+  /* A driver whose context went stale, as one whose reader daemon went
+   * away: initialized again, it sees the token it had and the next ones. */
+  {.name = "DriverGoesStale", .setup = use_module, .action = Action::driver_goes_stale, .ends_by_itself = false,
+   .exit_status = 0, .output = "IRI",
+   .lines = {entry (kInserted),
+             monitor ("waiting for token events failed - A PKCS #11 module returned CKR_GENERAL_ERROR, indicating "
+                      "that an unrecoverable error has occurred. (-8025), trying again"),
+             monitor ("re-initializing the security token driver"), monitor ("security token driver re-initialized"),
+             entry ("security token event 'R' happened"), entry (kInserted)}},
   {.name = "DriverWaitReturnsNoEventAtOnce", .setup = use_module, .action = Action::spurious_returns,
    .ends_by_itself = false, .exit_status = 0, .output = "I",
    .lines = {monitor ("spurrious event occurred"), monitor ("the driver's wait keeps returning at once, slowing down"),
@@ -549,6 +572,30 @@ TEST_P (watcher, EndsInOrder)
         << dump ();
       world.tokens.insert (0, "after-failure");
       letters = watcher.read_output (1);
+      break;
+    case Action::fail_driver_wait_twice:
+      {
+        ASSERT_TRUE (started ()) << dump ();
+        const std::string failed = watcher.monitor_line (kDeviceError);
+        world.tokens.mode ({"wait", "error-once"});
+        ASSERT_TRUE (wait_for_count (watcher, failed, 1)) << dump ();
+        std::this_thread::sleep_for (std::chrono::microseconds (sc_wait_failures_last_at_most_us) + 2s);
+        world.tokens.mode ({"wait", "error-once"});
+        ASSERT_TRUE (wait_for_count (watcher, failed, 2)) << dump ();
+        world.tokens.insert (0, "after-failures");
+        letters = watcher.read_output (1);
+        break;
+      }
+    case Action::driver_goes_stale:
+      ASSERT_TRUE (started ()) << dump ();
+      world.tokens.insert (0, "before");
+      letters = watcher.read_output (1);
+      world.tokens.mode ({"wait", "stale"});
+      ASSERT_TRUE (watcher.wait_for_log (watcher.monitor_line ("security token driver re-initialized"))) << dump ();
+      world.tokens.remove (0);
+      letters += watcher.read_output (1);
+      world.tokens.insert (0, "after");
+      letters += watcher.read_output (1);
       break;
     case Action::spurious_returns:
       {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <memory>
 #include <sys/wait.h>
@@ -64,6 +65,26 @@ protected:
 
   std::string letters (size_t count) { return watcher_->read_output (count); }
 
+  /* pcscd stopped and started again under the running watcher. A card's
+   * connection ends with pcscd, so a card that stays across the restart is
+   * a card process of the same identity put in again once it is back. */
+  void restart_pcscd ()
+  {
+    stack_->stop ();
+    ASSERT_TRUE (stack_->start ()) << "pcscd did not start again\n" << dump ();
+    back_ = std::chrono::steady_clock::now ();
+  }
+
+  /* Reads the insertion's letter and reports how long after the daemon's
+   * return it came. */
+  void expect_insertion_after_restart (const char *what)
+  {
+    ASSERT_EQ (letters (1), "I") << dump ();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now () - back_);
+    std::printf ("%s: \"I\" %lld ms after pcscd was back\n", what, static_cast<long long> (ms.count ()));
+    RecordProperty (what, std::to_string (ms.count ()) + " ms");
+  }
+
   std::string dump () const
   {
     std::string text = watcher_ ? watcher_->transcript () : "";
@@ -73,6 +94,7 @@ protected:
   }
 
   TempDir dir_;
+  std::chrono::steady_clock::time_point back_;
   std::unique_ptr<PcscStack> stack_;
   std::unique_ptr<WatcherProcess> watcher_;
   std::vector<std::unique_ptr<VirtualCard>> cards_;
@@ -102,6 +124,51 @@ TEST_F (watcher_pcsc, SigtermRightAfterAnEventEndsInOrder)
       cards_.clear ();
       ASSERT_TRUE (orderly) << why;
       start_watcher ();
+    }
+}
+
+/* The driver's context dies with the daemon; the watcher initializes the
+ * driver again and goes on. Each letter is read as it is due, so the
+ * stream holds exactly these and no other. */
+TEST_F (watcher_pcsc, DaemonRestartWithNoCardThenACardInAndOut)
+{
+  start_watcher ();
+  restart_pcscd ();
+  VirtualCard &card = insert (0, kGuidA);
+  expect_insertion_after_restart ("card put in after the restart");
+  card.remove ();
+  ASSERT_EQ (letters (1), "R") << dump ();
+  EXPECT_TRUE (watcher_->wait_for_log (watcher_->monitor_line ("security token driver re-initialized"))) << dump ();
+}
+
+TEST_F (watcher_pcsc, DaemonRestartWithACardInAcrossIt)
+{
+  start_watcher ();
+  insert (0, kGuidA);
+  ASSERT_EQ (letters (1), "I") << dump ();
+  /* The token goes with the daemon. */
+  stack_->stop ();
+  ASSERT_EQ (letters (1), "R") << dump ();
+  cards_.clear ();
+  ASSERT_TRUE (stack_->start ()) << dump ();
+  back_ = std::chrono::steady_clock::now ();
+  VirtualCard &card = insert (0, kGuidA);
+  expect_insertion_after_restart ("card in across the restart");
+  card.remove ();
+  ASSERT_EQ (letters (1), "R") << dump ();
+}
+
+TEST_F (watcher_pcsc, FiveDaemonRestartsInARow)
+{
+  start_watcher ();
+  for (int i = 0; i < 5 && !HasFailure (); i++)
+    {
+      SCOPED_TRACE ("restart " + std::to_string (i));
+      restart_pcscd ();
+      VirtualCard &card = insert (i % 2, i % 2 ? kGuidB : kGuidA);
+      expect_insertion_after_restart (("restart " + std::to_string (i)).c_str ());
+      card.remove ();
+      ASSERT_EQ (letters (1), "R") << dump ();
     }
 }
 
