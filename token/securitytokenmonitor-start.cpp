@@ -4,9 +4,11 @@
 #include "securitytokenmonitor-private.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <pthread.h>
 #include <vector>
 
 #include <glib/gi18n.h>
@@ -36,12 +38,49 @@ nspr_error_text ()
   return text;
 }
 
+/* NSS, when it first initializes NSPR, sets SIGPIPE to be ignored, and a
+ * driver's initialization may set SIGPIPE or SIGTERM as it likes: the
+ * caller's dispositions of the two are put back when either is over.
+ * Meanwhile the two are held back in this thread (in the watcher the only
+ * one yet), so that one sent then is taken with the caller's disposition
+ * instead of being lost. */
+class CallerSignals
+{
+public:
+  CallerSignals ()
+  {
+    sigemptyset (&held_);
+    sigaddset (&held_, SIGPIPE);
+    sigaddset (&held_, SIGTERM);
+    pthread_sigmask (SIG_BLOCK, &held_, &mask_);
+    sigaction (SIGPIPE, nullptr, &pipe_);
+    sigaction (SIGTERM, nullptr, &term_);
+  }
+  ~CallerSignals ()
+  {
+    sigaction (SIGPIPE, &pipe_, nullptr);
+    sigaction (SIGTERM, &term_, nullptr);
+    pthread_sigmask (SIG_SETMASK, &mask_, nullptr);
+  }
+  CallerSignals (const CallerSignals &) = delete;
+  CallerSignals &operator= (const CallerSignals &) = delete;
+
+private:
+  sigset_t held_, mask_;
+  struct sigaction pipe_, term_;
+};
+
 bool
 load_nss (GError **error)
 {
   SC_LOG ("[%u] attempting to load NSS database '%s' \n", SC_NSS_CONFIG_DIR);
 
-  if (NSS_Initialize (SC_NSS_CONFIG_DIR, "", "", "secmod.db", 191) != SECSuccess)
+  SECStatus initialized;
+  {
+    CallerSignals kept;
+    initialized = NSS_Initialize (SC_NSS_CONFIG_DIR, "", "", "secmod.db", 191);
+  }
+  if (initialized != SECSuccess)
     {
       if (auto text = nspr_error_text ())
         {
@@ -314,7 +353,10 @@ sc_security_token_monitor_start (ScSecurityTokenMonitor *monitor, GError **error
   if (!priv->module)
     {
       DriverFile driver;
-      priv->module = find_driver (priv->module_path, driver, stw::GErrorOut (pending));
+      {
+        CallerSignals kept;
+        priv->module = find_driver (priv->module_path, driver, stw::GErrorOut (pending));
+      }
       if (!priv->module)
         return fail ();
       /* Kept for the module's life: a reload goes through them (see the

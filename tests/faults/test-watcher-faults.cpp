@@ -83,6 +83,7 @@ enum class Action {
   fail_driver_wait_once,    /* the driver's wait fails once, then a token comes */
   fail_driver_wait_twice,   /* so it does twice, longer apart than failures may last */
   driver_goes_stale,        /* a token comes; the driver goes stale; the token goes, another comes */
+  signal_while_loading,     /* end_signal comes while the driver is being loaded (testtools/slow-load) */
   spurious_returns,         /* the driver's wait returns at once without an event */
   descriptor_limit,         /* the process may open hardly any descriptor any more */
   inject_record,            /* the record bytes appear in the event pipe */
@@ -108,7 +109,8 @@ struct FaultCase {
   std::vector<Line> lines;           /* in this order, among others */
   std::vector<Line> absent = {};
   std::vector<std::string> parent = {}; /* odd-parent options; "{terminal}" is World::terminal_path */
-  std::vector<std::string> env = {};
+  std::vector<std::string> env = {};   /* "{dir}" is World::dir */
+  std::vector<std::string> preload = {};
   bool orphan = false;                  /* the watcher's parent is a process of its own that may die */
   int end_signal = SIGTERM;
   std::string output_bytes = "IR";
@@ -116,6 +118,7 @@ struct FaultCase {
   std::string wait_mode = {};         /* for spurious_returns */
   std::string record = {};            /* for inject_record */
   int end_within_ms = kWatcherTimeoutMs;
+  int killed_by = 0; /* the watcher ends by this signal instead of exit_status */
 };
 
 void
@@ -399,6 +402,26 @@ const FaultCase kFaultCases[] = {
    Action::insert, false, 0, "I",
    {monitor ("NSS database sucessfully loaded"), entry ("security token event 'I' happened")}},
 
+  /* NSS, on its first initialization, sets SIGPIPE to be ignored, and a
+   * driver may set either signal so: start-up puts back the watcher's own
+   * dispositions, which let a signal at that time end it as by default. */
+  {.name = "SigpipeWhileTheDriverLoads", .setup = use_module, .action = Action::signal_while_loading,
+   .ends_by_itself = false, .exit_status = 0, .output = "", .lines = {monitor ("attempting to load driver...")},
+   .env = {"STW_SLOW_LOAD_MS=1000", "STW_SLOW_LOAD_MARK={dir}/load-mark"}, .preload = {STW_SLOW_LOAD_LIBRARY},
+   .end_signal = SIGPIPE, .killed_by = SIGPIPE},
+  {.name = "SigtermWhileTheDriverLoads", .setup = use_module, .action = Action::signal_while_loading,
+   .ends_by_itself = false, .exit_status = 0, .output = "", .lines = {monitor ("attempting to load driver...")},
+   .env = {"STW_SLOW_LOAD_MS=1000", "STW_SLOW_LOAD_MARK={dir}/load-mark"}, .preload = {STW_SLOW_LOAD_LIBRARY},
+   .end_signal = SIGTERM, .killed_by = SIGTERM},
+  {.name = "SigpipeWhileTheDriverLoadsAndIgnoresIt", .setup = use_module, .action = Action::signal_while_loading,
+   .ends_by_itself = false, .exit_status = 0, .output = "", .lines = {monitor ("attempting to load driver...")},
+   .env = {"STW_SLOW_LOAD_MS=1000", "STW_SLOW_LOAD_MARK={dir}/load-mark", "STW_SLOW_LOAD_IGNORE=1"},
+   .preload = {STW_SLOW_LOAD_LIBRARY}, .end_signal = SIGPIPE, .killed_by = SIGPIPE},
+  {.name = "SigtermWhileTheDriverLoadsAndIgnoresIt", .setup = use_module, .action = Action::signal_while_loading,
+   .ends_by_itself = false, .exit_status = 0, .output = "", .lines = {monitor ("attempting to load driver...")},
+   .env = {"STW_SLOW_LOAD_MS=1000", "STW_SLOW_LOAD_MARK={dir}/load-mark", "STW_SLOW_LOAD_IGNORE=1"},
+   .preload = {STW_SLOW_LOAD_LIBRARY}, .end_signal = SIGTERM, .killed_by = SIGTERM},
+
   /* Labels as the card's owner chose them: escaped in the log lines. */
   {.name = "LabelWithANewline", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
    .ends_by_itself = false, .exit_status = 0, .output = "IR",
@@ -453,12 +476,22 @@ TEST_P (watcher, EndsInOrder)
   World world;
   ASSERT_NO_FATAL_FAILURE (c.setup (world));
 
-  WatcherOptions options{.env = c.env, .orphan = c.orphan};
+  WatcherOptions options{.preload = c.preload, .orphan = c.orphan};
+  for (std::string e : c.env)
+    {
+      if (size_t p = e.find ("{dir}"); p != std::string::npos)
+        e.replace (p, 5, world.dir.path ());
+      options.env.push_back (e);
+    }
   for (std::string arg : c.parent)
     options.parent.push_back (arg == "{terminal}" ? world.terminal_path : arg);
   WatcherProcess watcher (world.dir.path (), options);
   ASSERT_TRUE (watcher.started ());
-  ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.stderr_text ();
+  /* Ready is after start-up. */
+  if (c.action != Action::signal_while_loading)
+    {
+      ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.stderr_text ();
+    }
   auto dump = [&watcher] {
     std::string text = "log:\n";
     for (const auto &r : watcher.records ())
@@ -597,6 +630,15 @@ TEST_P (watcher, EndsInOrder)
       world.tokens.insert (0, "after");
       letters += watcher.read_output (1);
       break;
+    case Action::signal_while_loading:
+      {
+        const std::string mark = world.dir.file ("load-mark");
+        auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kWatcherTimeoutMs);
+        while (read_file (mark).empty () && std::chrono::steady_clock::now () < deadline)
+          std::this_thread::sleep_for (1ms);
+        ASSERT_EQ (read_file (mark), "loading\n") << dump ();
+        break;
+      }
     case Action::spurious_returns:
       {
         ASSERT_TRUE (started ()) << dump ();
@@ -657,8 +699,16 @@ TEST_P (watcher, EndsInOrder)
   auto status = watcher.wait_exit (c.end_within_ms);
   if (burst.joinable ())
     burst.join ();
-  ASSERT_TRUE (status && WIFEXITED (*status) && WEXITSTATUS (*status) == c.exit_status)
-    << describe_status (status) << "\n" << dump ();
+  if (c.killed_by)
+    {
+      ASSERT_TRUE (status && WIFSIGNALED (*status) && WTERMSIG (*status) == c.killed_by)
+        << describe_status (status) << "\n" << dump ();
+    }
+  else
+    {
+      ASSERT_TRUE (status && WIFEXITED (*status) && WEXITSTATUS (*status) == c.exit_status)
+        << describe_status (status) << "\n" << dump ();
+    }
 
   if (c.action != Action::close_output)
     {
