@@ -71,23 +71,24 @@ struct World {
 
 enum class Action {
   none,
-  insert,                   /* insert a token once the monitor runs */
-  insert_and_remove,        /* insert and remove a token once the monitor runs */
-  insert_unread,            /* insert a token; its letter cannot be written */
-  burst_unread,             /* a burst of events while the parent does not read */
-  close_output,             /* the parent closes its read end; no event comes */
-  close_terminal,           /* the other side of the terminal on standard output closes */
-  kill_parent,              /* the watcher's parent dies */
-  burst_then_sigterm,       /* SIGTERM while a burst of events is being reported */
-  fail_driver_wait,         /* the driver's wait fails once the monitor runs, for good */
-  fail_driver_wait_once,    /* the driver's wait fails once, then a token comes */
-  fail_driver_wait_twice,   /* so it does twice, longer apart than failures may last */
-  driver_goes_stale,        /* a token comes; the driver goes stale; the token goes, another comes */
-  signal_while_loading,     /* end_signal comes while the driver is being loaded (testtools/slow-load) */
-  spurious_returns,         /* the driver's wait returns at once without an event */
-  descriptor_limit,         /* the process may open hardly any descriptor any more */
-  inject_record,            /* the record bytes appear in the event pipe */
-  inject_record_then_fail,  /* so do they, then the event thread ends */
+  insert,                  /* insert a token once the monitor runs */
+  insert_and_remove,       /* insert and remove a token once the monitor runs */
+  insert_unread,           /* insert a token; its letter cannot be written */
+  burst_unread,            /* a burst of events while the parent does not read */
+  close_output,            /* the parent closes its read end; no event comes */
+  close_terminal,          /* the other side of the terminal on standard output closes */
+  kill_parent,             /* the watcher's parent dies */
+  events_then_kill_parent, /* a token comes and goes, then the watcher's parent dies */
+  burst_then_sigterm,      /* SIGTERM while a burst of events is being reported */
+  fail_driver_wait,        /* the driver's wait fails once the monitor runs, for good */
+  fail_driver_wait_once,   /* the driver's wait fails once, then a token comes */
+  fail_driver_wait_twice,  /* so it does twice, longer apart than failures may last */
+  driver_goes_stale,       /* a token comes; the driver goes stale; the token goes, another comes */
+  signal_while_loading,    /* end_signal comes while the driver is being loaded (testtools/slow-load) */
+  spurious_returns,        /* the driver's wait returns at once without an event */
+  descriptor_limit,        /* the process may open hardly any descriptor any more */
+  inject_record,           /* the record bytes appear in the event pipe */
+  inject_record_then_fail, /* so do they, then the event thread ends */
 };
 
 /* A log line: the entry's own, or the monitor's with its "[pid] " and " \n".
@@ -109,7 +110,7 @@ struct FaultCase {
   std::vector<Line> lines;           /* in this order, among others */
   std::vector<Line> absent = {};
   std::vector<std::string> parent = {}; /* odd-parent options; "{terminal}" is World::terminal_path */
-  std::vector<std::string> env = {};   /* "{dir}" is World::dir */
+  std::vector<std::string> env = {};    /* "{dir}" is World::dir */
   std::vector<std::string> preload = {};
   bool orphan = false;                  /* the watcher's parent is a process of its own that may die */
   int end_signal = SIGTERM;
@@ -254,6 +255,13 @@ const FaultCase kFaultCases[] = {
    .ends_by_itself = true, .exit_status = 0, .output = "",
    .lines = {monitor ("security token monitor started"), entry ("the parent process has gone away")},
    .parent = {"--output", "/dev/null"}, .orphan = true},
+  /* The kernel sends the parent-death signal when the thread that started
+   * the watcher ends; the parent process lives on, and so does the watcher. */
+  {.name = "ParentThreadEndsParentLives", .setup = use_module, .action = Action::events_then_kill_parent,
+   .ends_by_itself = true, .exit_status = 0, .output = "IR",
+   .lines = {entry (kInserted), entry ("security token event 'R' happened"),
+             entry ("the parent process has gone away")},
+   .parent = {"--from-thread"}, .orphan = true},
   {.name = "TerminalOnStandardOutputHangsUp",
    /* A write to it would fail with EIO. */
    .setup = [] (World &w) { use_module (w); w.open_terminal (); }, .action = Action::close_terminal,
@@ -440,6 +448,12 @@ const FaultCase kFaultCases[] = {
   {.name = "LabelWithABackslash", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
    .ends_by_itself = false, .exit_status = 0, .output = "IR",
    .lines = {monitor ("token 'a\\\\x0a' inserted!")}, .env = {"STW_CHOSEN_LABEL=a\\x0a"}},
+  /* The longest label there is, and the longest name a record carries. */
+  {.name = "LabelOf32Bytes", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
+   .ends_by_itself = false, .exit_status = 0, .output = "IR",
+   .lines = {monitor ("token '0123456789abcdef0123456789ABCDEF' inserted!"),
+             monitor ("token '0123456789abcdef0123456789ABCDEF' removed!")},
+   .env = {"STW_CHOSEN_LABEL=0123456789abcdef0123456789ABCDEF"}},
   {.name = "LabelOfPrintableUtf8", .setup = use_chosen_label_module, .action = Action::insert_and_remove,
    .ends_by_itself = false, .exit_status = 0, .output = "IR",
    .lines = {monitor ("token 'Jürgen's card \u00e9\u4e2d' inserted!")},
@@ -586,6 +600,14 @@ TEST_P (watcher, EndsInOrder)
       ASSERT_TRUE (started ()) << dump ();
       watcher.kill_parent ();
       break;
+    case Action::events_then_kill_parent:
+      ASSERT_TRUE (started ()) << dump ();
+      world.tokens.insert (0, "fault");
+      letters = watcher.read_output (1);
+      world.tokens.remove (0);
+      letters += watcher.read_output (1);
+      watcher.kill_parent ();
+      break;
     case Action::burst_then_sigterm:
       ASSERT_TRUE (started ()) << dump ();
       burst = std::thread ([&world] { world.tokens.run ({"cycle", "0", "burst", "--count", "2000"}); });
@@ -702,12 +724,14 @@ TEST_P (watcher, EndsInOrder)
   if (c.killed_by)
     {
       ASSERT_TRUE (status && WIFSIGNALED (*status) && WTERMSIG (*status) == c.killed_by)
-        << describe_status (status) << "\n" << dump ();
+        << describe_status (status) << "\n"
+        << dump ();
     }
   else
     {
       ASSERT_TRUE (status && WIFEXITED (*status) && WEXITSTATUS (*status) == c.exit_status)
-        << describe_status (status) << "\n" << dump ();
+        << describe_status (status) << "\n"
+        << dump ();
     }
 
   if (c.action != Action::close_output)

@@ -23,6 +23,10 @@
  *   --orphan PIDFILE   runs PROGRAM in a child, writes the child's pid to
  *                      PIDFILE and waits to be killed, holding no descriptor
  *                      of the child's (the parent that dies)
+ *   --from-thread      with --orphan: the child is made by another thread of
+ *                      this process, which ends once the child has armed
+ *                      its parent-death signal (SIGRTMIN caught); PIDFILE is
+ *                      written after that thread has ended
  *
  * SIG is a number or TERM, PIPE, HUP, INT. The options act in the order
  * above, whatever their order on the command line. Exit status 127 when the
@@ -34,7 +38,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <grp.h>
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -106,12 +112,53 @@ fill_output (char byte)
     fail ("fcntl");
 }
 
+/* Whether the process catches sig (its SigCgt line in /proc). */
+static int
+catches (pid_t pid, int sig)
+{
+  char path[64], line[256];
+  snprintf (path, sizeof path, "/proc/%d/status", (int) pid);
+  FILE *status = fopen (path, "re");
+  if (!status)
+    return 0;
+  unsigned long long caught = 0;
+  while (fgets (line, sizeof line, status))
+    if (strncmp (line, "SigCgt:", 7) == 0)
+      caught = strtoull (line + 7, NULL, 16);
+  fclose (status);
+  return (caught >> (sig - 1)) & 1;
+}
+
+struct forked {
+  char **program;
+  pid_t pid;
+};
+
+static void *
+fork_and_end (void *data)
+{
+  struct forked *f = data;
+  f->pid = fork ();
+  if (f->pid == 0)
+    {
+      execvp (f->program[0], f->program);
+      _exit (127);
+    }
+  /* The death signal is armed right after its handler is installed. */
+  struct timespec pause = {0, 10 * 1000 * 1000};
+  for (int waited = 0; f->pid > 0 && !catches (f->pid, SIGRTMIN) && waited < 2000; waited++)
+    nanosleep (&pause, NULL);
+  pause.tv_nsec = 100 * 1000 * 1000;
+  nanosleep (&pause, NULL);
+  return NULL;
+}
+
 int
 main (int argc, char **argv)
 {
   const char *output = NULL, *pid_file = NULL, *overlay[3] = {NULL, NULL, NULL};
   long uid = -1, gid = -1;
-  int pipe_size = -1, fill = -1, nonblock = 0;
+  int pipe_size = -1, fill = -1, nonblock = 0, from_thread = 0;
   int closes[MAX_LIST], blocks[MAX_LIST], ignores[MAX_LIST];
   int n_closes = 0, n_blocks = 0, n_ignores = 0;
 
@@ -120,7 +167,7 @@ main (int argc, char **argv)
     {
       const char *opt = argv[i];
       const char *value = i + 1 < argc ? argv[i + 1] : NULL;
-      int takes_value = strcmp (opt, "--nonblock-output") != 0;
+      int takes_value = strcmp (opt, "--nonblock-output") != 0 && strcmp (opt, "--from-thread") != 0;
       if (takes_value && !value)
         usage ("option needs a value");
       if (strcmp (opt, "--output") == 0)
@@ -131,6 +178,8 @@ main (int argc, char **argv)
         fill = (unsigned char) value[0];
       else if (strcmp (opt, "--nonblock-output") == 0)
         nonblock = 1;
+      else if (strcmp (opt, "--from-thread") == 0)
+        from_thread = 1;
       else if (strcmp (opt, "--close") == 0 && n_closes < MAX_LIST)
         closes[n_closes++] = parse_number (value);
       else if (strcmp (opt, "--block") == 0 && n_blocks < MAX_LIST)
@@ -207,9 +256,21 @@ main (int argc, char **argv)
   for (int k = 0; k < n_closes; k++)
     close (closes[k]);
 
+  if (from_thread && !pid_file)
+    usage ("--from-thread needs --orphan");
   if (pid_file)
     {
-      pid_t child = fork ();
+      pid_t child;
+      if (from_thread)
+        {
+          struct forked f = {program, -1};
+          pthread_t thread;
+          if (pthread_create (&thread, NULL, fork_and_end, &f) != 0 || pthread_join (thread, NULL) != 0)
+            _exit (127);
+          child = f.pid;
+        }
+      else
+        child = fork ();
       if (child < 0)
         fail ("fork");
       if (child > 0)
