@@ -218,6 +218,14 @@ ScSecurityTokenMonitor *sc_security_token_monitor_new (const char *module_path);
  * once, in the main thread, before the main loop runs. A started monitor
  * ends the process with exit status 0 when it is stopped or released.
  *
+ * The dispositions of SIGPIPE and SIGTERM are as the caller left them when
+ * start returns (NSS sets SIGPIPE to be ignored when it first starts). When
+ * the driver's wait fails, or keeps returning at once, the event thread
+ * initializes NSS's PKCS #11 modules again in place
+ * (SECMOD_RestartModules()), which ends the sessions and logins of every
+ * module of the process, and reports the tokens that came or went meanwhile;
+ * failures that last 30 s end the event thread, and "error" follows.
+ *
  * Returns: %TRUE when the monitor is started (also when it already was);
  *   %FALSE with @error set in %SC_SECURITY_TOKEN_MONITOR_ERROR, the monitor
  *   stopped again and everything it opened released

@@ -44,9 +44,11 @@ without_pid (const WatcherProcess &watcher, const std::string &message)
 bool
 from_event_thread (const std::string &line)
 {
-  for (const char *start : {"[] waiting for token event", "[] token '", "[] spurrious event occurred",
-                            "[] got spurious remove event", "[] same token still in slot",
-                            "[] could not process token event", "[] the driver's wait keeps returning"})
+  for (const char *start :
+       {"[] waiting for token event", "[] token '", "[] spurrious event occurred", "[] got spurious remove event",
+        "[] same token still in slot", "[] could not process token event", "[] the driver's wait keeps returning",
+        "[] re-initializing the security token driver", "[] security token driver re-initialized",
+        "[] security token driver could not be re-initialized"})
     if (line.starts_with (start))
       return true;
   return false;
