@@ -35,8 +35,12 @@
  * For diagnosis, --only PROGRAM runs one program alone, --wrapper
  * 'COMMAND ARGUMENTS' (split at blanks, the first a path) runs each program
  * under that command (ltrace, perf record), syscalls --by-name gives each
- * system call's count per event on standard error, and instructions --keep
- * DIR keeps callgrind's profiles of the events there, as DIR/PROGRAM.1. */
+ * system call's count per event on standard error, instructions --keep DIR
+ * keeps callgrind's profiles of the events there, as DIR/PROGRAM.1, and
+ * --candidate PROGRAM adds another build of the watcher to every round as
+ * "candidate", to measure a change side by side (it must read the same
+ * configuration file; the listener's lines per event are then both
+ * watchers' together). */
 #include "child-process.h"
 #include "figures.h"
 #include "logging-mode.h"
@@ -82,6 +86,7 @@ struct Options {
   std::vector<std::string> wrapper; /* and a command in front of each, such as strace */
   bool by_name = false;             /* system calls counted one by one too */
   std::string keep;                 /* where callgrind's profiles stay */
+  std::string candidate;            /* another build of the watcher, beside it */
 };
 
 Options options;
@@ -99,7 +104,15 @@ std::vector<std::string> programs ()
   for (const char *name : kPrograms)
     if (options.only.empty () || options.only == name)
       names.push_back (name);
+  if (!options.candidate.empty ())
+    names.push_back ("candidate");
   return names;
+}
+
+/* The watcher, or another build of it given as the candidate. */
+bool is_watcher (const std::string &name)
+{
+  return name == "watcher" || name == "candidate";
 }
 
 /* The programs in the order of a round: reversed in every second one. */
@@ -135,6 +148,8 @@ std::vector<std::string> command_of (const std::string &name, const std::vector<
   std::vector<std::string> argv = wrapper;
   if (name == "watcher")
     argv.push_back (options.watcher);
+  else if (name == "candidate")
+    argv.push_back (options.candidate);
   else if (name == "floor")
     argv.insert (argv.end (), {options.floor, options.module});
   else if (name == "design-floor")
@@ -148,7 +163,7 @@ std::unique_ptr<ChildProcess> start (const std::string &name, const VirtualSlots
                                      std::vector<std::string> env = {}, ChildOptions child = {},
                                      const std::vector<std::string> &wrapper = {})
 {
-  if (name == "watcher")
+  if (is_watcher (name))
     write_watcher_config (options.module);
   env.push_back (slots.env ());
   return std::make_unique<ChildProcess> (name, command_of (name, wrapper.empty () ? options.wrapper : wrapper), env,
@@ -687,7 +702,7 @@ void run_startup ()
       auto deadline = child->started () + 30s;
       Clock::time_point done{};
       while (done == Clock::time_point{}) {
-        if (impl != "watcher") {
+        if (!is_watcher (impl)) {
           child->collect_errors ();
           if (child->errors ().find ("ready\n") != std::string::npos)
             done = Clock::now ();
@@ -715,7 +730,7 @@ void usage ()
                         "--config F --floor P --design-floor P --module M [--capture L] "
                         "[--logging none|listener] [--wait block|unsupported] [--events N] [--runs R] "
                         "[--seconds S] [--raw FILE] [--only watcher|floor|design-floor|lean-floor] "
-                        "[--wrapper 'COMMAND ARGUMENTS'] [--by-name] [--keep DIR]\n");
+                        "[--wrapper 'COMMAND ARGUMENTS'] [--by-name] [--keep DIR] [--candidate PROGRAM]\n");
   std::exit (2);
 }
 
@@ -759,6 +774,7 @@ void parse (int argc, char **argv)
     else if (a == "--seconds") options.seconds = std::stod (v);
     else if (a == "--only") options.only = v;
     else if (a == "--keep") options.keep = v;
+    else if (a == "--candidate") options.candidate = v;
     else if (a == "--wrapper") options.wrapper = words_of (v);
     else usage ();
     /* clang-format on */
