@@ -109,10 +109,12 @@ sc_event_record_name_is_valid (const char *name, gint32 length)
 gboolean
 sc_write_event_record (int fd, char kind, const char *name)
 {
+  /* The same bytes in one write: the main thread, woken by the first of
+   * them, then finds the whole record and does not wait in a read for the
+   * rest, which on one CPU costs a switch back and forth per part. A record
+   * is far below PIPE_BUF, so the pipe takes it whole. */
   const std::string record = sc_encode_event_record (kind, name ? name : "");
-  const char *bytes = record.data ();
-  return sc_write_bytes (fd, bytes, 1) && sc_write_bytes (fd, bytes + 1, sizeof (gint32))
-         && sc_write_bytes (fd, bytes + SC_EVENT_RECORD_HEADER_SIZE, record.size () - SC_EVENT_RECORD_HEADER_SIZE);
+  return sc_write_bytes (fd, record.data (), record.size ());
 }
 
 namespace {

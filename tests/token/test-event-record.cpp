@@ -1,10 +1,12 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The event record on its own, linked without the monitor: the blocking
- * transfers' rules and records written and read back over a real pipe. */
+ * transfers' rules and records written and read back over a real pipe and
+ * a packet socket. */
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/test-support.h"
@@ -57,6 +59,22 @@ TEST (EventRecord, WrittenRecordsReadBack)
   p.close_write ();
   EXPECT_FALSE (sc_read_event_record (p.read_fd (), &record));
   EXPECT_EQ (errno, EBADMSG);
+}
+
+/* A record leaves in one write, so that its reader, woken by its first
+ * byte, never waits for the rest: on a packet socket, which keeps each
+ * write apart, it is one packet of exactly the record's bytes. */
+TEST (EventRecord, WrittenInOneWrite)
+{
+  int fds[2];
+  ASSERT_EQ (socketpair (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_TRUE (sc_write_event_record (fds[1], 'R', "alpha"));
+  char packet[64];
+  ssize_t n = recv (fds[0], packet, sizeof packet, MSG_DONTWAIT);
+  EXPECT_EQ (std::string (packet, n > 0 ? size_t (n) : 0), sc_encode_event_record ('R', "alpha"));
+  EXPECT_EQ (recv (fds[0], packet, sizeof packet, MSG_DONTWAIT), -1);
+  close (fds[0]);
+  close (fds[1]);
 }
 
 } // namespace
