@@ -13,6 +13,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -65,10 +66,38 @@ occupy_standard_descriptors ()
   return true;
 }
 
+namespace {
+
+/* Whether standard output takes writes that fail rather than wait; a
+ * terminal, for one, does not. */
+bool nowait_writes = true;
+
+/* Writes the letter if standard output takes it at once, with no poll
+ * before: true when that settled it (written, or output given up), false
+ * when the letter must wait. */
+bool
+write_at_once (char letter)
+{
+  if (!nowait_writes)
+    return false;
+  struct iovec part = {&letter, 1};
+  ssize_t written = pwritev2 (STDOUT_FILENO, &part, 1, -1, RWF_NOWAIT);
+  if (written == 1)
+    return true;
+  if (written < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS))
+    nowait_writes = false;
+  if (written < 0 && (errno == EAGAIN || errno == EINTR || !nowait_writes))
+    return false;
+  give_up_output (written < 0 ? g_strerror (errno) : "nothing was written");
+  return true;
+}
+
+} // namespace
+
 void
 write_letter (char letter)
 {
-  if (output_failed)
+  if (output_failed || write_at_once (letter))
     return;
 
   bool lines_sent = false;
