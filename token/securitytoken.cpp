@@ -4,7 +4,10 @@
  * The identity properties are construct-only. GObject applies construct
  * properties in its own order and fills in defaults for those not given, so
  * the setters only store values and the slot search runs once construction
- * has them all: by name when a name was given, by slot id otherwise.
+ * has them all: by name when a name was given, by slot id otherwise. What
+ * the search fills in needs no notification of its own: GObject has queued
+ * one for every readable construct property, given or not, and sends them
+ * once construction is over.
  */
 #include "securitytoken-private.h"
 
@@ -71,7 +74,6 @@ store_name (ScSecurityToken *token, const char *name)
 {
   g_free (token->priv->name);
   token->priv->name = g_strdup (name);
-  g_object_notify (G_OBJECT (token), "name");
 }
 
 void
@@ -103,7 +105,6 @@ find_slot_by_id (ScSecurityToken *token)
     }
   else
     _sc_security_token_set_state (token, SC_SECURITY_TOKEN_STATE_REMOVED);
-  g_object_notify (G_OBJECT (token), "slot-id");
 }
 
 void
@@ -118,23 +119,12 @@ find_slot_by_name (ScSecurityToken *token)
   if (slot)
     {
       priv->slot = slot;
-      gulong slot_id = PK11_GetSlotID (slot);
-      if (slot_id != priv->slot_id)
-        {
-          priv->slot_id = slot_id;
-          g_object_notify (G_OBJECT (token), "slot-id");
-        }
-      int slot_series = PK11_GetSlotSeries (slot);
-      if (slot_series != priv->slot_series)
-        {
-          priv->slot_series = slot_series;
-          g_object_notify (G_OBJECT (token), "slot-series");
-        }
+      priv->slot_id = PK11_GetSlotID (slot);
+      priv->slot_series = PK11_GetSlotSeries (slot);
       _sc_security_token_set_state (token, SC_SECURITY_TOKEN_STATE_INSERTED);
     }
   else
     _sc_security_token_set_state (token, SC_SECURITY_TOKEN_STATE_REMOVED);
-  g_object_notify (G_OBJECT (token), "name");
 }
 
 /* One wrong password ends the attempt: offering it again would only use up

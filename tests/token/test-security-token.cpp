@@ -2,6 +2,7 @@
 /* The token object on the real virtual driver, loaded by NSS. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -244,6 +245,55 @@ TEST_F (TokenTest, ConstructorPreconditionsWarnAndMakeNothing)
   EXPECT_EQ (log.texts (G_LOG_LEVEL_CRITICAL),
              std::vector<std::string> ({"_sc_security_token_new_from_name: assertion 'module != NULL' failed",
                                         "_sc_security_token_new_from_name: assertion 'name != NULL' failed"}));
+}
+
+/* A subclass that listens to its own notifications from its instance
+ * initialisation on, before construction: the one way anybody can hear of
+ * the identity being filled in. */
+struct ListeningToken {
+  ScSecurityToken parent;
+};
+struct ListeningTokenClass {
+  ScSecurityTokenClass parent_class;
+};
+
+std::vector<std::string> heard;
+
+GType
+listening_token_get_type ()
+{
+  static const GType type = g_type_register_static_simple (
+    SC_TYPE_SECURITY_TOKEN, "ListeningToken", sizeof (ListeningTokenClass), nullptr, sizeof (ListeningToken),
+    +[] (GTypeInstance *instance, gpointer) {
+      g_signal_connect (instance, "notify", G_CALLBACK (+[] (GObject *, GParamSpec *pspec, gpointer) {
+                          heard.push_back (pspec->name);
+                        }),
+                        nullptr);
+    },
+    GTypeFlags (0));
+  return type;
+}
+
+/* The identity, given or found at construction, is notified to whoever can
+ * hear it, once construction is over: each readable property once, by
+ * GObject, which queues a notification for every construct property. */
+TEST_F (TokenTest, IdentityIsNotifiedOnceConstructionIsOver)
+{
+  load (0, {{0, "alpha"}});
+  const std::vector<std::string> expected = {"name", "slot-id", "slot-series"};
+  for (const std::string given : {"slot-id", "name"})
+    {
+      heard.clear ();
+      auto *token = static_cast<GObject *> (
+        given == "name"
+          ? g_object_new (listening_token_get_type (), "module", module (), "name", "alpha", nullptr)
+          : g_object_new (listening_token_get_type (), "module", module (), "slot-id", 0ul, "slot-series",
+                          series (0), nullptr));
+      std::sort (heard.begin (), heard.end ());
+      EXPECT_EQ (heard, expected) << given;
+      EXPECT_EQ (name_of (SC_SECURITY_TOKEN (token)), "alpha");
+      g_object_unref (token);
+    }
 }
 
 TEST_F (TokenTest, StateChangesEmitOnceAndOnlyOnChange)
