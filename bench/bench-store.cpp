@@ -17,7 +17,10 @@
  *               fsync, rename), the floor of any save that survives a crash;
  *   save_dir    a save with the directory flushed too: the store's save
  *               followed by an fsync of the directory, GKeyFile's own save
- *               (which does both) and the durable replace with it.
+ *               (which does both) and the durable replace with it;
+ *   save_memory the save and the durable replace in a directory in memory
+ *               (/dev/shm), where the flush costs nothing: what is left is
+ *               the save's own work, rendering the text above all.
  *
  * Every figure runs in rounds (--runs): in each round every reader takes its
  * turn, in one order in odd rounds and in the reverse order in even ones, so
@@ -170,10 +173,11 @@ std::string directory_of (const std::string &path)
   return path.substr (0, path.rfind ('/'));
 }
 
-/* Each saving reader saves its own copy, so none writes the shared file. */
-std::string copy_for_save (const StoreFixture &f, const char *impl)
+/* Each saving reader saves its own copy, so none writes the shared file;
+ * in dir, or beside the file. */
+std::string copy_for_save (const StoreFixture &f, const char *impl, const std::string &dir = "")
 {
-  std::string copy = f.path + "." + impl + ".save";
+  std::string copy = (dir.empty () ? f.path : dir + f.path.substr (f.path.rfind ('/'))) + "." + impl + ".save";
   char *contents = nullptr;
   gsize length = 0;
   check (g_file_get_contents (f.path.c_str (), &contents, &length, nullptr) &&
@@ -265,12 +269,18 @@ struct FileFigures {
   YxConfig *yx_loaded = nullptr;
   GKeyFile *keyfile_loaded = nullptr;
   std::string yx_copy, yx_dir_copy, keyfile_copy, replace_copy, replace_dir_copy, contents;
-  YxConfig *yx_saving = nullptr, *yx_dir_saving = nullptr;
+  std::string yx_memory_copy, replace_memory_copy;
+  YxConfig *yx_saving = nullptr, *yx_dir_saving = nullptr, *yx_memory_saving = nullptr;
   GKeyFile *keyfile_saving = nullptr;
 
-  explicit FileFigures (const StoreFixture &fixture)
+  /* memory_dir: a directory in memory (tmpfs), where a flush costs
+   * nothing and a save's own work shows. */
+  FileFigures (const StoreFixture &fixture, const std::string &memory_dir)
     : f (fixture), order (lookup_order (fixture)), keys (new_keys (fixture))
   {
+    yx_memory_copy = copy_for_save (f, "yx", memory_dir);
+    replace_memory_copy = copy_for_save (f, "replace", memory_dir);
+    yx_memory_saving = yx_config_new (yx_memory_copy.c_str ());
     yx_loaded = yx_config_new (f.path.c_str ());
     keyfile_loaded = keyfile_load (f.path);
     check (keyfile_loaded, "GKeyFile could not load " + f.path);
@@ -291,8 +301,10 @@ struct FileFigures {
     g_key_file_free (keyfile_loaded);
     yx_config_destroy (yx_saving);
     yx_config_destroy (yx_dir_saving);
+    yx_config_destroy (yx_memory_saving);
     g_key_file_free (keyfile_saving);
-    for (const auto *copy : {&yx_copy, &yx_dir_copy, &keyfile_copy, &replace_copy, &replace_dir_copy})
+    for (const auto *copy : {&yx_copy, &yx_dir_copy, &keyfile_copy, &replace_copy, &replace_dir_copy, &yx_memory_copy,
+                             &replace_memory_copy})
       g_unlink (copy->c_str ());
   }
   FileFigures (const FileFigures &) = delete;
@@ -372,6 +384,16 @@ struct FileFigures {
                          return s;
                        }},
                       {"durable-replace-dir", [this] { return durable_replace (replace_dir_copy, contents, true); }}}});
+    list.push_back ({"store.save_memory" + file,
+                     {{"yx",
+                       [this] {
+                         auto start = Clock::now ();
+                         bool ok = yx_config_save (yx_memory_saving, TRUE);
+                         double s = seconds_since (start);
+                         check (ok, "the store could not save " + yx_memory_copy);
+                         return s;
+                       }},
+                      {"durable-replace", [this] { return durable_replace (replace_memory_copy, contents, false); }}}});
     return list;
   }
 };
@@ -431,13 +453,20 @@ int main (int argc, char **argv)
   }
   std::string tmp = dir;
   g_free (dir);
+  char memory_template[] = "/dev/shm/stw-bench-store-XXXXXX";
+  if (!mkdtemp (memory_template)) {
+    std::fprintf (stderr, "bench-store: cannot make a directory in /dev/shm\n");
+    g_rmdir (tmp.c_str ());
+    return 1;
+  }
+  const std::string memory_dir = memory_template;
   int status = 0;
   try {
     auto fixtures = stw::bench::write_store_fixtures (tmp);
     std::vector<std::unique_ptr<FileFigures>> files;
     std::vector<Figure> figures;
     for (const auto &f : fixtures) {
-      files.push_back (std::make_unique<FileFigures> (f));
+      files.push_back (std::make_unique<FileFigures> (f, memory_dir));
       for (auto &figure : files.back ()->figures ())
         if (figure.name.find (only) != std::string::npos)
           figures.push_back (std::move (figure));
@@ -463,5 +492,6 @@ int main (int argc, char **argv)
     status = 1;
   }
   g_rmdir (tmp.c_str ());
+  g_rmdir (memory_dir.c_str ());
   return status;
 }

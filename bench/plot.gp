@@ -31,7 +31,7 @@ set ylabel "ratio"
 set style fill solid 0.6
 set boxwidth 0.6
 set xtics rotate by -35 left font ",8" nomirror
-set bmargin 17
+set bmargin 20
 set rmargin 22
 set yrange [0:*]
 set key top left

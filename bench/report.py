@@ -25,6 +25,7 @@ import csv
 import json
 import math
 import os
+import re
 import statistics
 import sys
 from collections import defaultdict
@@ -212,6 +213,7 @@ def store_table(figures):
     add("set100", "set 100 new keys")
     add("save", "save, the file flushed", ("durable replace", "<=", 1.1), plot=True)
     add("save_dir", "save and flush the directory", ("durable replace, directory too", "<=", 1.1))
+    add("save_memory", "save in memory (tmpfs: no disk to wait for)")
     return t
 
 
@@ -425,7 +427,9 @@ def write_ratios(tables, path):
                     continue
                 label = f"{r.label} ({r.logging}) / {c.name}" if r.logging not in ("", "-") else \
                     f"{r.label} / {c.name}"
-                label = label.replace('"', "'")
+                # Short enough for the plot: no units, no notes in parentheses.
+                label = re.sub(r" \((us|us, all threads)\)", "", label)
+                label = label.replace(" (below the 5001-line limit)", "").replace('"', "'")
                 f.write(f'{i} {c.value():.4f} {min(c.per_round):.4f} {max(c.per_round):.4f} '
                         f'{r.target[2]:.4f} "{label}"\n')
                 i += 1
