@@ -163,8 +163,6 @@ std::unique_ptr<ChildProcess> start (const std::string &name, const VirtualSlots
                                      std::vector<std::string> env = {}, ChildOptions child = {},
                                      const std::vector<std::string> &wrapper = {})
 {
-  if (is_watcher (name))
-    write_watcher_config (options.module);
   env.push_back (slots.env ());
   return std::make_unique<ChildProcess> (name, command_of (name, wrapper.empty () ? options.wrapper : wrapper), env,
                                          std::move (child));
@@ -187,6 +185,19 @@ bool blocked_in_poll (pid_t pid, size_t threads)
   return total >= threads && polling == total;
 }
 
+/* Each thread of pid with the system call it is in, for a diagnosis. */
+std::string threads_at (pid_t pid)
+{
+  std::string text;
+  for (const auto &entry : std::filesystem::directory_iterator ("/proc/" + std::to_string (pid) + "/task")) {
+    std::ifstream in (entry.path () / "syscall");
+    std::string line;
+    std::getline (in, line);
+    text += " [" + entry.path ().filename ().string () + ": " + line.substr (0, line.find (' ')) + "]";
+  }
+  return text;
+}
+
 void wait_until_idle (ChildProcess &child, size_t threads)
 {
   auto deadline = Clock::now () + 30s;
@@ -194,7 +205,8 @@ void wait_until_idle (ChildProcess &child, size_t threads)
     if (!child.alive ())
       throw std::runtime_error (child.name () + " ended during start-up: " + child.errors ());
     if (Clock::now () > deadline)
-      throw std::runtime_error (child.name () + " did not settle into its wait");
+      throw std::runtime_error (child.name () + " did not settle into its wait; its threads and their system calls:" +
+                                threads_at (child.pid ()));
     std::this_thread::sleep_for (1ms);
     child.collect_errors ();
   }
@@ -790,6 +802,9 @@ int main (int argc, char **argv)
 {
   parse (argc, argv);
   try {
+    /* Once: a watcher starting while the file is written anew could read
+     * it half written. */
+    write_watcher_config (options.module);
     if (!options.logging.empty ()) {
       logging = std::make_unique<LoggingMode> (options.logging, kStartedLine);
       figure_logging_mode = options.logging;
