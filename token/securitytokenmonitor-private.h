@@ -95,8 +95,12 @@ gboolean              sc_handle_slot_event (ScEventThreadContext *context, gulon
  * series again, the thread can tell whether a token it finds is the one it
  * knew. */
 ScSecurityToken      *sc_event_thread_token_new (SECMODModule *module, PK11SlotInfo *slot, int slot_series);
-/* The serial number that sc_event_thread_token_new read, blank-padded as
- * the driver gives it; "" for any other token or when it could not be read. */
+/* Gives token the serial number that the token in its slot shows now, as
+ * sc_event_thread_token_new does. */
+void                  sc_event_thread_token_read_serial (ScSecurityToken *token, PK11SlotInfo *slot);
+/* The serial number that sc_event_thread_token_new or
+ * sc_event_thread_token_read_serial read, blank-padded as the driver gives
+ * it; "" for any other token or when it could not be read. */
 const char           *sc_event_thread_token_get_serial (ScSecurityToken *token);
 
 /* What a recovery of the event source did. */

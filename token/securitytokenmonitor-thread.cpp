@@ -102,15 +102,21 @@ serial_quark ()
 
 } // namespace
 
-ScSecurityToken *
-sc_event_thread_token_new (SECMODModule *module, PK11SlotInfo *slot, int slot_series)
+void
+sc_event_thread_token_read_serial (ScSecurityToken *token, PK11SlotInfo *slot)
 {
-  ScSecurityToken *token = _sc_security_token_new (module, PK11_GetSlotID (slot), slot_series);
   CK_TOKEN_INFO info;
   if (token && PK11_GetTokenInfo (slot, &info) == SECSuccess)
     g_object_set_qdata_full (G_OBJECT (token), serial_quark (),
                              g_strndup (reinterpret_cast<const char *> (info.serialNumber), sizeof info.serialNumber),
                              g_free);
+}
+
+ScSecurityToken *
+sc_event_thread_token_new (SECMODModule *module, PK11SlotInfo *slot, int slot_series)
+{
+  ScSecurityToken *token = _sc_security_token_new (module, PK11_GetSlotID (slot), slot_series);
+  sc_event_thread_token_read_serial (token, slot);
   return token;
 }
 
@@ -134,9 +140,7 @@ sc_handle_slot_event (ScEventThreadContext *context, gulong slot_id, int slot_se
 
   /* Stores a token of the current series under this event's key. */
   auto store_current = [&] () -> ScSecurityToken * {
-    stw::ScopedPK11Slot slot (SECMOD_LookupSlot (context->module->moduleID, slot_id));
-    ScSecurityToken *token = slot ? sc_event_thread_token_new (context->module, slot.get (), slot_series)
-                                  : _sc_security_token_new (context->module, slot_id, slot_series);
+    ScSecurityToken *token = _sc_security_token_new (context->module, slot_id, slot_series);
     g_hash_table_replace (tokens, key.release (), token);
     return token;
   };
@@ -154,7 +158,15 @@ sc_handle_slot_event (ScEventThreadContext *context, gulong slot_id, int slot_se
       if (known && !sc_send_removal_event (context, known, error))
         return FALSE;
       ScSecurityToken *token = store_current ();
-      return sc_send_insertion_event (context, token, error);
+      if (!sc_send_insertion_event (context, token, error))
+        return FALSE;
+      /* The serial number, which only a re-initialization of the driver
+       * asks for, is read once the record has gone: a call into the driver
+       * less before the letter. */
+      stw::ScopedPK11Slot slot (SECMOD_LookupSlot (context->module->moduleID, slot_id));
+      if (slot)
+        sc_event_thread_token_read_serial (token, slot.get ());
+      return TRUE;
     }
 
   if (!known)
