@@ -2,19 +2,18 @@
 #include "logging-mode.h"
 
 #include "support/child-process.h"
+#include "support/private-dev.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <new>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,49 +36,18 @@ const int kReceiveBuffer = 8 << 20;
   throw std::runtime_error (what + ": " + std::strerror (errno));
 }
 
-/* Every entry of the machine's /dev but its log socket, bound (or, for a
- * link, copied) into dir. */
-void mirror_dev (const std::string &dir)
+int bind_log_socket ()
 {
-  DIR *d = opendir ("/dev");
-  if (!d)
-    fail ("cannot read /dev");
-  while (struct dirent *e = readdir (d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name == "log")
-      continue;
-    std::string from = "/dev/" + name, to = dir + "/" + name;
-    struct stat st;
-    if (lstat (from.c_str (), &st) != 0)
-      continue; /* gone meanwhile */
-    if (S_ISLNK (st.st_mode)) {
-      char target[4096];
-      ssize_t n = readlink (from.c_str (), target, sizeof target - 1);
-      if (n < 0)
-        fail ("cannot read " + from);
-      target[n] = '\0';
-      if (symlink (target, to.c_str ()) != 0)
-        fail ("cannot link " + to);
-      continue;
-    }
-    int made = S_ISDIR (st.st_mode) ? mkdir (to.c_str (), 0755) : mknod (to.c_str (), S_IFREG | 0600, 0);
-    if (made != 0 || mount (from.c_str (), to.c_str (), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-      fail ("cannot bind " + from);
-  }
-  closedir (d);
-}
-
-int bind_log_socket (const std::string &dir)
-{
-  std::string path = dir + "/log";
   int fd = socket (AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     fail ("socket");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::snprintf (addr.sun_path, sizeof addr.sun_path, "%s", path.c_str ());
-  if (bind (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) != 0 || chmod (path.c_str (), 0666) != 0)
-    fail ("cannot bind " + path);
+  std::snprintf (addr.sun_path, sizeof addr.sun_path, "%s", kLogSocket);
+  if (bind (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) != 0 || chmod (kLogSocket, 0666) != 0) {
+    close (fd);
+    fail (std::string ("cannot bind ") + kLogSocket);
+  }
   (void) setsockopt (fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer);
   return fd;
 }
@@ -88,10 +56,8 @@ int bind_log_socket (const std::string &dir)
  * or -1 when none is wanted. */
 int enter_namespaces (bool with_log_socket)
 {
-  if (unshare (CLONE_NEWNS | CLONE_NEWNET) != 0)
-    fail ("cannot enter a private mount and network namespace (needs root)");
-  if (mount (nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    fail ("cannot make the mounts private");
+  if (unshare (CLONE_NEWNET) != 0)
+    fail ("cannot enter a private network namespace (needs root)");
   if (with_log_socket) {
     /* The network namespace's own setting, read by sockets made after it. */
     std::ofstream qlen ("/proc/sys/net/unix/max_dgram_qlen");
@@ -99,28 +65,8 @@ int enter_namespaces (bool with_log_socket)
     if (!qlen.flush ())
       fail ("cannot set the datagram queue length");
   }
-  char tmpl[] = "/tmp/stw-bench-dev-XXXXXX";
-  if (!mkdtemp (tmpl))
-    fail ("cannot make a directory for the private /dev");
-  std::string dir = tmpl;
-  int fd = -1;
-  try {
-    if (mount ("tmpfs", tmpl, "tmpfs", MS_NOSUID, "mode=755,size=1m") != 0)
-      fail ("cannot mount the private /dev");
-    mirror_dev (dir);
-    if (with_log_socket)
-      fd = bind_log_socket (dir);
-    if (mount (tmpl, "/dev", nullptr, MS_MOVE, nullptr) != 0)
-      fail ("cannot move the private /dev into place");
-  } catch (...) {
-    if (fd >= 0)
-      close (fd);
-    (void) umount2 (tmpl, MNT_DETACH);
-    (void) rmdir (tmpl);
-    throw;
-  }
-  (void) rmdir (tmpl);
-  return fd;
+  stw::test::enter_private_dev ();
+  return with_log_socket ? bind_log_socket () : -1;
 }
 
 } // namespace

@@ -24,8 +24,8 @@ namespace stw {
 
 /* Ends the process with status at once: exit handlers and static
  * destructors would tear NSS and the driver down under a thread that is
- * still waiting in them. The queued log lines and what stdio holds are
- * written first. */
+ * still waiting in them. The calling thread's waiting log lines (for at
+ * most half a second) and what stdio holds are written first. */
 [[noreturn]] inline void
 exit_at_once (int status)
 {

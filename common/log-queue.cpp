@@ -1,20 +1,21 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* The queue holds a fixed number of slots, each with room for a usual line
- * (a longer one is kept on the heap), and is guarded by one mutex. The
- * sending thread passes the oldest line to syslog straight from its slot,
- * with the lock let go, and frees the slot only once syslog has returned,
- * so an empty queue with no sender means that everything has gone. A
- * sender goes on until the queue is empty, lines queued meanwhile included,
- * so a thread that finds another one sending may leave its lines to it. */
+/* Each thread owns everything it logs with: its socket, its waiting lines,
+ * its count of dropped lines and its formatted time, all thread-local. The
+ * one process-wide value, whether the threads send for themselves, is
+ * written once before a second thread exists. */
 #include "common/log-queue.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -24,181 +25,350 @@ namespace stw {
 
 namespace {
 
-/* About five lines per event: room for a few events at once. */
-constexpr unsigned long kSlots = 32;
-/* Room for a monitor line with a token name escaped in full. */
-constexpr size_t kSlotText = 184;
+/* LOG_USER | LOG_DEBUG, as syslog(3) sends a LOG_DEBUG line without openlog. */
+constexpr int kPriority = LOG_USER | LOG_DEBUG;
+const char kLogSocket[] = "/dev/log";
+/* About six events' lines of one thread. */
+constexpr unsigned kWaitingLines = 32;
+constexpr int kRoomWaitMs = 10;
+constexpr int kDrainMs = 500;
+/* Room for a usual line; a longer one is formatted on the heap. */
+constexpr size_t kLineRoom = 512;
 
-struct Slot {
-  char *long_text = nullptr; /* malloc'ed, for a line that does not fit text */
-  char text[kSlotText] = {};
+constinit bool own_sockets = false;
+
+struct Datagram {
+  char *bytes = nullptr;
+  size_t size = 0;
 };
 
-struct Queue {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t has_room = PTHREAD_COND_INITIALIZER; /* writers and drain_log wait here */
-  unsigned long head = 0; /* the line being sent, or the next one */
-  unsigned long tail = 0; /* where the next line goes */
-  bool sending = false;   /* a thread is passing the queue's lines to syslog */
-  bool draining = false;
-  bool started = false;
-  unsigned room_waiters = 0;
-  Slot slots[kSlots] = {};
+enum class Sent { yes, busy, no_logger };
+
+struct ThreadLog {
+  int fd = -1;
+  bool connected = false;
+  bool stalled = false; /* the last wait for room ran out, and nothing went since */
+  bool tried = false;
+  time_t tried_at = 0; /* monotonic second of the last connect */
+  time_t stamp_second = -1;
+  char stamp[24] = {}; /* "<15>Mmm dd hh:mm:ss " */
+  size_t stamp_size = 0;
+  unsigned long dropped = 0; /* since the last line that said so */
+  unsigned head = 0, count = 0;
+  Datagram waiting[kWaitingLines];
+
+  ThreadLog () = default;
+  ThreadLog (const ThreadLog &) = delete;
+  ThreadLog &operator= (const ThreadLog &) = delete;
+  ~ThreadLog ()
+  {
+    forget_waiting ();
+    if (fd >= 0)
+      close (fd);
+  }
+
+  void forget_waiting ()
+  {
+    for (; count > 0; count--, head = (head + 1) % kWaitingLines)
+      free (waiting[head].bytes);
+    head = 0;
+  }
 };
 
-constinit Queue queue;
-/* Written under the lock; read without it only to choose the road. */
-constinit std::atomic<bool> queueing{false};
-constinit std::atomic<bool> has_lines{false};
-constinit std::atomic<unsigned int> cached_pid{0};
+thread_local ThreadLog self;
+/* Apart from self, so that a thread of a library user that only reads it
+ * registers no destructor. */
+constinit thread_local unsigned int thread_pid = 0;
 
-void
-wait_for_room ()
+time_t
+monotonic_second ()
 {
-  queue.room_waiters++;
-  pthread_cond_wait (&queue.has_room, &queue.lock);
-  queue.room_waiters--;
+  struct timespec now;
+  clock_gettime (CLOCK_MONOTONIC_COARSE, &now);
+  return now.tv_sec;
 }
 
+/* The priority and time as syslog(3) writes them: C locale names, the
+ * local time zone; formatted again only when the second changes. */
 void
-before_fork ()
+update_stamp ()
 {
-  /* So that no other thread holds it in the child's copy. */
-  pthread_mutex_lock (&queue.lock);
+  const time_t now = time (nullptr);
+  if (now == self.stamp_second)
+    return;
+  static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  struct tm local;
+  if (!localtime_r (&now, &local))
+    local = {};
+  const int size = snprintf (self.stamp, sizeof self.stamp, "<%d>%s %2d %02d:%02d:%02d ", kPriority,
+                             months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  self.stamp_size = size > 0 ? static_cast<size_t> (size) : 0;
+  self.stamp_second = now;
 }
 
-void
-after_fork_in_parent ()
+/* Once a second at most: a missing logger costs no call per line. */
+bool
+connect_to_logger ()
 {
-  pthread_mutex_unlock (&queue.lock);
-}
-
-/* The lines in the child's copy of the queue are its parent's, which the
- * parent sends. */
-void
-after_fork_in_child ()
-{
-  cached_pid.store (0, std::memory_order_relaxed);
-  for (unsigned long i = queue.head; i != queue.tail; i++)
-    {
-      free (queue.slots[i % kSlots].long_text);
-      queue.slots[i % kSlots].long_text = nullptr;
-    }
-  queue.head = queue.tail = 0;
-  queue.sending = queue.draining = queue.started = false;
-  queue.room_waiters = 0;
-  queueing.store (false, std::memory_order_relaxed);
-  has_lines.store (false, std::memory_order_relaxed);
-  const pthread_mutex_t fresh_lock = PTHREAD_MUTEX_INITIALIZER;
-  const pthread_cond_t fresh_cond = PTHREAD_COND_INITIALIZER;
-  queue.lock = fresh_lock;
-  queue.has_room = fresh_cond;
-}
-
-void
-watch_for_forks ()
-{
-  static const bool registered = [] {
-    pthread_atfork (before_fork, after_fork_in_parent, after_fork_in_child);
+  if (self.connected)
     return true;
-  }();
-  (void) registered;
+  const time_t now = monotonic_second ();
+  if (self.tried && now == self.tried_at)
+    return false;
+  self.tried = true;
+  self.tried_at = now;
+  if (self.fd < 0)
+    self.fd = socket (AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (self.fd < 0)
+    return false;
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  memcpy (address.sun_path, kLogSocket, sizeof kLogSocket);
+  int result;
+  do
+    result = connect (self.fd, reinterpret_cast<struct sockaddr *> (&address), sizeof address);
+  while (result < 0 && errno == EINTR);
+  self.connected = result == 0;
+  return self.connected;
 }
 
-/* With the lock held and no other sender: passes every queued line to
- * syslog, the oldest first, those queued meanwhile included. */
-void
-send_queued_lines ()
+Sent
+send_datagram (const char *bytes, size_t size)
 {
-  queue.sending = true;
-  while (queue.head != queue.tail)
+  for (int attempt = 0; attempt < 2; attempt++)
     {
-      Slot &slot = queue.slots[queue.head % kSlots];
-      pthread_mutex_unlock (&queue.lock);
-      syslog (LOG_DEBUG, "%s", slot.long_text ? slot.long_text : slot.text);
-      free (slot.long_text);
-      slot.long_text = nullptr;
-      pthread_mutex_lock (&queue.lock);
-      queue.head++;
-      if (queue.room_waiters)
-        pthread_cond_broadcast (&queue.has_room);
+      if (!connect_to_logger ())
+        return Sent::no_logger;
+      ssize_t result;
+      do
+        result = send (self.fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+      while (result < 0 && errno == EINTR);
+      if (result >= 0)
+        {
+          self.stalled = false;
+          return Sent::yes;
+        }
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == ENOMEM)
+        return Sent::busy;
+      if (errno == EMSGSIZE)
+        return Sent::no_logger;
+      /* The logger went away, or another took its place: connect again. */
+      self.connected = false;
     }
-  has_lines.store (false, std::memory_order_relaxed);
-  queue.sending = false;
-  if (queue.room_waiters)
-    pthread_cond_broadcast (&queue.has_room);
+  return Sent::no_logger;
 }
 
-/* A line that cannot be formatted here: syslog gets the call itself, once
- * everything queued before it has gone, and nothing overtakes it. */
-void
-log_after_the_queue (const char *format, va_list args)
+bool
+keep_waiting (const char *bytes, size_t size)
 {
-  pthread_mutex_lock (&queue.lock);
-  while (queueing.load (std::memory_order_relaxed) && (queue.sending || queue.draining))
-    wait_for_room ();
-  if (queueing.load (std::memory_order_relaxed))
-    send_queued_lines ();
-  vsyslog (LOG_DEBUG, format, args);
-  pthread_mutex_unlock (&queue.lock);
+  if (self.count == kWaitingLines)
+    return false;
+  char *copy = static_cast<char *> (malloc (size));
+  if (!copy)
+    return false;
+  memcpy (copy, bytes, size);
+  self.waiting[(self.head + self.count) % kWaitingLines] = {copy, size};
+  self.count++;
+  return true;
+}
+
+void send_line (const char *bytes, size_t size);
+
+/* Where the dropped lines were: right before the lines that follow. */
+void
+say_how_many_were_dropped ()
+{
+  char line[kLineRoom];
+  update_stamp ();
+  const int size = snprintf (line, sizeof line, "%.*s%s: log lines dropped because the system logger did not take them: %lu",
+                             static_cast<int> (self.stamp_size), self.stamp, program_invocation_short_name, self.dropped);
+  if (size <= 0 || static_cast<size_t> (size) >= sizeof line)
+    return;
+  const unsigned long dropped = self.dropped;
+  self.dropped = 0;
+  switch (send_datagram (line, static_cast<size_t> (size)))
+    {
+    case Sent::yes: break;
+    case Sent::busy:
+      if (!keep_waiting (line, static_cast<size_t> (size)))
+        self.dropped = dropped;
+      break;
+    case Sent::no_logger: self.dropped = dropped; break;
+    }
+}
+
+/* Sends the waiting lines the logger takes now, the oldest first. */
+void
+send_waiting ()
+{
+  while (self.count > 0)
+    {
+      Datagram &line = self.waiting[self.head];
+      switch (send_datagram (line.bytes, line.size))
+        {
+        case Sent::yes:
+          free (line.bytes);
+          line = {};
+          self.head = (self.head + 1) % kWaitingLines;
+          self.count--;
+          break;
+        case Sent::busy: return;
+        case Sent::no_logger:
+          self.dropped += self.count;
+          self.forget_waiting ();
+          break;
+        }
+    }
+  if (self.dropped > 0 && self.connected)
+    say_how_many_were_dropped ();
 }
 
 void
-queue_line (const char *format, va_list args)
+send_line (const char *bytes, size_t size)
 {
-  char text[kSlotText];
+  if (self.count > 0)
+    send_waiting ();
+  /* Once lines were dropped, the next ones are too until those that
+   * waited have gone: the gap stays in one place, where the count is. */
+  if (self.count > 0 && self.dropped > 0)
+    {
+      self.dropped++;
+      return;
+    }
+  if (self.count == 0 && self.dropped > 0 && connect_to_logger ())
+    say_how_many_were_dropped ();
+  if (self.count > 0)
+    {
+      if (!keep_waiting (bytes, size))
+        self.dropped++;
+      return;
+    }
+  switch (send_datagram (bytes, size))
+    {
+    case Sent::yes: break;
+    case Sent::busy:
+      if (!keep_waiting (bytes, size))
+        self.dropped++;
+      break;
+    case Sent::no_logger: self.dropped++; break;
+    }
+}
+
+void
+log_to_own_socket (int saved_errno, const char *format, va_list args)
+{
+  update_stamp ();
+  char room[kLineRoom];
+  const size_t head = self.stamp_size + strlen (program_invocation_short_name) + 2;
+  if (head >= sizeof room)
+    return;
+  char *end = stpcpy (stpcpy (stpcpy (room, self.stamp), program_invocation_short_name), ": ");
   va_list again;
   va_copy (again, args);
-  const int length = vsnprintf (text, sizeof text, format, args);
-  char *long_text = nullptr;
-  if (length >= static_cast<int> (sizeof text))
+  errno = saved_errno; /* for "%m" */
+  const int length = vsnprintf (end, sizeof room - head, format, args);
+  if (length < 0)
     {
-      long_text = static_cast<char *> (malloc (static_cast<size_t> (length) + 1));
-      if (long_text)
-        vsnprintf (long_text, static_cast<size_t> (length) + 1, format, again);
-    }
-  if (length < 0 || (length >= static_cast<int> (sizeof text) && !long_text))
-    {
-      log_after_the_queue (format, again);
       va_end (again);
       return;
     }
+  if (static_cast<size_t> (length) < sizeof room - head)
+    send_line (room, head + static_cast<size_t> (length));
+  else if (char *line = static_cast<char *> (malloc (head + static_cast<size_t> (length) + 1)))
+    {
+      memcpy (line, room, head);
+      errno = saved_errno;
+      vsnprintf (line + head, static_cast<size_t> (length) + 1, format, again);
+      send_line (line, head + static_cast<size_t> (length));
+      free (line);
+    }
+  else
+    self.dropped++;
   va_end (again);
-
-  pthread_mutex_lock (&queue.lock);
-  while (queueing.load (std::memory_order_relaxed) && (queue.draining || queue.tail - queue.head == kSlots))
-    {
-      /* Full: the writer makes room itself, unless another thread sends. */
-      if (!queue.draining && !queue.sending)
-        send_queued_lines ();
-      else
-        wait_for_room ();
-    }
-  if (!queueing.load (std::memory_order_relaxed))
-    {
-      /* Drained meanwhile: straight to syslog, as after the drain. */
-      pthread_mutex_unlock (&queue.lock);
-      syslog (LOG_DEBUG, "%s", long_text ? long_text : text);
-      free (long_text);
-      return;
-    }
-  Slot &slot = queue.slots[queue.tail % kSlots];
-  slot.long_text = long_text;
-  if (!long_text)
-    memcpy (slot.text, text, static_cast<size_t> (length) + 1);
-  queue.tail++;
-  has_lines.store (true, std::memory_order_relaxed);
-  pthread_mutex_unlock (&queue.lock);
 }
 
-/* Runs each time before the main context polls, after whatever its last
- * dispatch did; it has no descriptor and never becomes ready, so it costs
- * the loop no wake-up. */
-gboolean
-send_before_polling (GSource *, gint *timeout)
+/* Waits until the logger has room or ms have passed; false when they did. */
+bool
+wait_for_room (int ms)
 {
+  struct pollfd room = {self.fd, POLLOUT, 0};
+  int ready;
+  do
+    ready = poll (&room, 1, ms);
+  while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+void
+send_waiting_within (int ms, bool even_if_stalled)
+{
+  send_waiting ();
+  if (self.count == 0 || (self.stalled && !even_if_stalled))
+    return;
+  struct timespec now;
+  clock_gettime (CLOCK_MONOTONIC, &now);
+  const long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + ms;
+  while (self.count > 0 && self.connected)
+    {
+      clock_gettime (CLOCK_MONOTONIC, &now);
+      const long long left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+      if (left <= 0 || !wait_for_room (static_cast<int> (left)))
+        {
+          self.stalled = true;
+          return;
+        }
+      send_waiting ();
+    }
+}
+
+/* The child keeps the socket, which it may share with its parent, and
+ * nothing its parent still had to send. */
+void
+after_fork_in_child ()
+{
+  thread_pid = 0;
+  if (own_sockets)
+    {
+      self.forget_waiting ();
+      self.dropped = 0;
+    }
+}
+
+__attribute__ ((constructor)) void
+watch_for_forks ()
+{
+  pthread_atfork (nullptr, nullptr, after_fork_in_child);
+}
+
+/* The main loop's part: the thread that switched tries its waiting lines
+ * before each poll, and while some wait the loop wakes to try again, ever
+ * less often while the logger takes none. A wake-up on the logger's room
+ * would take every slot it frees, and the other threads' lines, tried only
+ * when they log or block, would never get one. */
+constexpr int kFirstRetryMs = 20;
+constexpr int kLastRetryMs = 1000;
+
+struct SenderSource {
+  GSource source;
+  int retry_ms;
+};
+
+gboolean
+send_before_polling (GSource *source, gint *timeout)
+{
+  auto *sender = reinterpret_cast<SenderSource *> (source);
   *timeout = -1;
-  send_log ();
+  const unsigned before = self.count;
+  if (before > 0)
+    send_waiting ();
+  if (self.count == 0)
+    {
+      sender->retry_ms = kFirstRetryMs;
+      return FALSE;
+    }
+  sender->retry_ms = self.count < before ? kFirstRetryMs : std::min (2 * sender->retry_ms, kLastRetryMs);
+  *timeout = sender->retry_ms;
   return FALSE;
 }
 
@@ -224,8 +394,8 @@ log_debug (const char *format, ...)
   const int saved_errno = errno;
   va_list args;
   va_start (args, format);
-  if (queueing.load (std::memory_order_acquire))
-    queue_line (format, args);
+  if (own_sockets)
+    log_to_own_socket (saved_errno, format, args);
   else
     vsyslog (LOG_DEBUG, format, args);
   va_end (args);
@@ -235,64 +405,44 @@ log_debug (const char *format, ...)
 unsigned int
 log_pid ()
 {
-  unsigned int pid = cached_pid.load (std::memory_order_relaxed);
-  if (pid == 0)
-    {
-      /* Before the first read, so that no child keeps this one. */
-      watch_for_forks ();
-      pid = static_cast<unsigned int> (getpid ());
-      cached_pid.store (pid, std::memory_order_relaxed);
-    }
-  return pid;
+  if (thread_pid == 0)
+    thread_pid = static_cast<unsigned int> (getpid ());
+  return thread_pid;
 }
 
 void
-start_log_queue ()
+log_to_own_sockets ()
 {
-  watch_for_forks ();
-  pthread_mutex_lock (&queue.lock);
-  if (!queue.started)
-    {
-      queue.started = true;
-      GSource *sender = g_source_new (&sender_funcs, sizeof (GSource));
-      g_source_set_priority (sender, G_PRIORITY_DEFAULT_IDLE);
-      g_source_attach (sender, nullptr);
-      g_source_unref (sender);
-      static const bool drained_at_exit = atexit (drain_log) == 0;
-      (void) drained_at_exit;
-    }
-  queueing.store (true, std::memory_order_release);
-  pthread_mutex_unlock (&queue.lock);
+  if (own_sockets)
+    return;
+  own_sockets = true;
+  connect_to_logger ();
+  auto *sender = reinterpret_cast<SenderSource *> (g_source_new (&sender_funcs, sizeof (SenderSource)));
+  sender->retry_ms = kFirstRetryMs;
+  g_source_set_priority (&sender->source, G_PRIORITY_DEFAULT_IDLE);
+  g_source_attach (&sender->source, nullptr);
+  g_source_unref (&sender->source);
+  atexit (drain_log);
 }
 
 void
 send_log ()
 {
-  if (!has_lines.load (std::memory_order_relaxed) || !queueing.load (std::memory_order_acquire))
+  if (!own_sockets || self.count == 0)
     return;
-  pthread_mutex_lock (&queue.lock);
-  if (queueing.load (std::memory_order_relaxed) && !queue.sending && !queue.draining)
-    send_queued_lines ();
-  pthread_mutex_unlock (&queue.lock);
+  const int saved_errno = errno;
+  send_waiting_within (kRoomWaitMs, false);
+  errno = saved_errno;
 }
 
 void
 drain_log ()
 {
-  pthread_mutex_lock (&queue.lock);
-  if (queueing.load (std::memory_order_relaxed))
-    {
-      /* New lines wait until the old ones are out, then go directly. */
-      queue.draining = true;
-      while (queue.sending)
-        wait_for_room ();
-      send_queued_lines ();
-      queueing.store (false, std::memory_order_release);
-      queue.draining = false;
-      if (queue.room_waiters)
-        pthread_cond_broadcast (&queue.has_room);
-    }
-  pthread_mutex_unlock (&queue.lock);
+  if (!own_sockets || (self.count == 0 && self.dropped == 0))
+    return;
+  const int saved_errno = errno;
+  send_waiting_within (kDrainMs, true);
+  errno = saved_errno;
 }
 
 } // namespace stw

@@ -1,25 +1,28 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* Debug lines to syslog, off the path of what a program must do first.
+/* Debug lines to the system logger, never waiting for it.
  *
  * Every line goes to syslog at LOG_DEBUG, with no openlog: the system's
- * default identity and facility apply. Until start_log_queue () each call
- * passes its line to syslog at once, as a library must for a program that
- * has not asked for more. Afterwards a call only formats its line into a
- * bounded queue, and the lines leave later, in the order they were queued,
- * which is the order in which the calls were made: per thread, and between
- * threads wherever one call happened before another. They leave from the
- * threads that log, at points where the urgent work is done: the main loop
- * sends them before it next polls, another thread calls send_log () before
- * it blocks. Only one thread sends at a time; the others go on. A full
- * queue makes its writer send (or wait while another thread does): no line
- * is ever dropped, and no thread of its own runs or wakes for them.
+ * default identity and facility apply. Until log_to_own_sockets () each
+ * call passes its line to syslog(3), as a library must for a program that
+ * has not asked for more (syslog(3) blocks while the logger does not read).
  *
- * drain_log () passes what is queued and goes back to direct calls: run it
- * on every way out of the process (start_log_queue registers it with
- * atexit; a road that ends with _exit calls it first).
+ * Afterwards each thread sends its own lines to /dev/log, on a
+ * non-blocking socket of its own, as the same datagrams syslog(3) would
+ * send. A line goes out from the call that logs it, so the order between
+ * threads is the order of the calls. A line the logger cannot take at once
+ * waits in a small list of the thread's own, which that thread sends
+ * before its next line, in send_log () and drain_log (), and the main loop
+ * of the thread that switched before each poll and, while lines wait, on
+ * a timer that backs off from 20 ms to a second; while
+ * such lines wait, a thread's order is kept but one thread's line may
+ * reach the log after another thread's later one. Once the list is full,
+ * the thread's lines are dropped until the list has gone out; then a line
+ * says how many were dropped. Without a logger, lines are dropped at once
+ * and counted the same way, and the thread tries to connect at most once a
+ * second. Nothing here is shared between threads.
  *
- * A child made by fork logs directly, with its own process id, and never
- * repeats lines its parent queued.
+ * A child made by fork logs with its own process id and never sends the
+ * lines its parent still held.
  */
 #pragma once
 
@@ -28,19 +31,22 @@ namespace stw {
 /* Logs one line at LOG_DEBUG; errno is left as it was. */
 void log_debug (const char *format, ...) __attribute__ ((format (printf, 1, 2)));
 
-/* The process id that log lines carry, read once per process. */
+/* The process id that log lines carry, read once per thread and process. */
 unsigned int log_pid ();
 
-/* From now on lines are queued, and the default main context sends them
- * each time before it polls. Call it from the thread that runs that
- * context; later calls change nothing. */
-void start_log_queue ();
+/* From now on every thread sends its own lines, and the default main
+ * context sends the calling thread's waiting lines (see above). Call it once, early, while the process has a single thread
+ * and after descriptors 0 to 2 are open: the socket must not take one.
+ * Registers drain_log () with atexit. */
+void log_to_own_sockets ();
 
-/* Sends what is queued, unless another thread is sending it right now. */
+/* The calling thread is about to block: sends its waiting lines, and waits
+ * for the logger a few milliseconds for them unless the logger has just
+ * been seen stalled. */
 void send_log ();
 
-/* Returns once every line queued so far has been passed to syslog; lines
- * logged afterwards go to syslog directly. */
+/* The process is about to end: sends the calling thread's waiting lines,
+ * waiting at most half a second for the logger. */
 void drain_log ();
 
 } // namespace stw

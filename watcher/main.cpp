@@ -65,6 +65,11 @@ main (int argc, char **argv)
    * would receive GLib's warnings or the letters. */
   if (!occupy_standard_descriptors ())
     return 1;
+  /* Every line from here on, so that neither start-up nor an event ever
+   * waits for the system logger. */
+#ifndef STW_LOG_THROUGH_SYSLOG
+  stw::log_to_own_sockets ();
+#endif
   prepare_shutdown_signals ();
 
   setlocale (LC_ALL, "");
@@ -106,13 +111,6 @@ main (int argc, char **argv)
   }
   watch_standard_output ();
 
-  /* From here on the lines of an event leave after its letter, and every
-   * end of the process drains them: the monitor's stop before its _exit,
-   * exit's handlers otherwise. Start-up logs directly, so that a signal
-   * that ends it at once loses nothing. */
-#ifndef STW_LOG_WITHOUT_QUEUE
-  stw::start_log_queue ();
-#endif
   g_main_loop_run (main_loop);
 
   shut_down_security_token_monitor ();

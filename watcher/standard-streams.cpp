@@ -106,7 +106,7 @@ write_letter (char letter)
       /* Waiting in poll, not in write: a shutdown request, which hangs up
        * the shutdown pipe, ends the wait. Once it is requested the letter
        * goes out only if standard output takes it at once. Before the
-       * first wait for the reader, the queued log lines go out. */
+       * first wait for the reader, this thread's waiting log lines go out. */
       const bool stopping = shutdown_requested ();
       struct pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {stopping ? -1 : shutdown_pipe_read_fd (), POLLIN, 0}};
       int ready = poll (fds, 2, stopping || !lines_sent ? 0 : -1);

@@ -7,11 +7,13 @@
  * sets it (testtools/odd-parent): signals blocked, descriptors closed, a
  * full, non-blocking, failing or vanishing standard output, a locale whose
  * charset is not ASCII, a parent that dies, token labels that are not text,
- * malformed records in the event pipe. Each must end as an orderly watcher
+ * malformed records in the event pipe; a system logger that never reads or
+ * reads slowly (support/log-listener.h). Each must end as an orderly watcher
  * does, with its exit status and its log lines, never with a crash, a hang
  * or a lost or stray letter. */
 #include "support/watcher-process.h"
 
+#include "support/log-listener.h"
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
 #include "token/event-record.h"
@@ -23,6 +25,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -89,6 +92,14 @@ enum class Action {
   descriptor_limit,        /* the process may open hardly any descriptor any more */
   inject_record,           /* the record bytes appear in the event pipe */
   inject_record_then_fail, /* so do they, then the event thread ends */
+  timed_pairs,             /* insert and remove a token, a change each 100 ms, whatever the letters do */
+};
+
+/* What stands in for the system logger. */
+enum class Logger {
+  keeps_up,     /* the capture alone: every line is taken at once */
+  never_reads,  /* a listener whose queue is full from the start */
+  reads_slowly, /* a listener that takes one datagram each 50 ms */
 };
 
 /* A log line: the entry's own, or the monitor's with its "[pid] " and " \n".
@@ -120,6 +131,8 @@ struct FaultCase {
   std::string record = {};            /* for inject_record */
   int end_within_ms = kWatcherTimeoutMs;
   int killed_by = 0; /* the watcher ends by this signal instead of exit_status */
+  Logger logger = Logger::keeps_up;
+  int pairs = 0; /* for timed_pairs */
 };
 
 void
@@ -141,6 +154,7 @@ const std::string kWatching = "watching for security token insertion and removal
 const std::string kAutomatic = "security tokens driver is set to '<automatic>'";
 const std::string kNoDriver = "no suitable security token driver could be found";
 const std::string kNotStarted = "security token monitor could not be completely started";
+const std::string kDropped = "log lines dropped because the system logger did not take them: ";
 
 std::string
 driver_not_loaded (const std::string &path, const std::string &why)
@@ -243,6 +257,16 @@ const FaultCase kFaultCases[] = {
   {.name = "DescriptorsRunOutAfterEvents", .setup = use_module, .action = Action::descriptor_limit,
    .ends_by_itself = false, .exit_status = 0, .output = "IRIR",
    .lines = {monitor ("security token monitor started")}},
+  /* A hung logger, from before the start: nothing it would have to take
+   * holds back a letter or the end. */
+  {.name = "LoggerNeverReads", .setup = use_module, .action = Action::timed_pairs, .ends_by_itself = false,
+   .exit_status = 0, .output = "IRIRIR", .lines = {}, .end_within_ms = 5000, .logger = Logger::never_reads,
+   .pairs = 3},
+  /* Not one event is missed, and the lines that could not wait are
+   * counted once the logger catches up. */
+  {.name = "LoggerReadsSlowly", .setup = use_module, .action = Action::timed_pairs, .ends_by_itself = false,
+   .exit_status = 0, .output = "IRIRIRIRIRIRIRIRIRIR", .lines = {}, .end_within_ms = 5000,
+   .logger = Logger::reads_slowly, .pairs = 10},
 
   {.name = "ParentClosesStandardOutput", .setup = use_module, .action = Action::close_output,
    .ends_by_itself = true, .exit_status = 0, .output = std::nullopt,
@@ -490,7 +514,12 @@ TEST_P (watcher, EndsInOrder)
   World world;
   ASSERT_NO_FATAL_FAILURE (c.setup (world));
 
-  WatcherOptions options{.preload = c.preload, .orphan = c.orphan};
+  std::unique_ptr<LogListener> logger;
+  if (c.logger != Logger::keeps_up)
+    logger = std::make_unique<LogListener> (
+      world.dir.file ("log"), c.logger == Logger::reads_slowly ? LogListener::Pace::slow : LogListener::Pace::stalled,
+      true);
+  WatcherOptions options{.preload = c.preload, .log_socket = logger ? logger->path () : "", .orphan = c.orphan};
   for (std::string e : c.env)
     {
       if (size_t p = e.find ("{dir}"); p != std::string::npos)
@@ -702,6 +731,54 @@ TEST_P (watcher, EndsInOrder)
         letters += watcher.read_output (1);
         break;
       }
+    case Action::timed_pairs:
+      {
+        /* Letters as they come, on a thread of their own; each change at
+         * its time. Once the watcher runs (it caught the signals), the
+         * monitor has started: its line may not have reached the log. */
+        const size_t changes = 2 * static_cast<size_t> (c.pairs);
+        std::vector<std::chrono::steady_clock::time_point> changed, arrived;
+        std::thread reader ([&] {
+          while (letters.size () < changes)
+            {
+              std::string got = watcher.read_output (1);
+              if (got.empty ())
+                return;
+              letters += got;
+              arrived.push_back (std::chrono::steady_clock::now ());
+            }
+        });
+        auto next = std::chrono::steady_clock::now ();
+        for (size_t i = 0; i < changes; i++, next += 100ms)
+          {
+            std::this_thread::sleep_until (next);
+            if (i % 2 == 0)
+              world.tokens.insert (0, "paced-" + std::to_string (i));
+            else
+              world.tokens.remove (0);
+            changed.push_back (std::chrono::steady_clock::now ());
+          }
+        reader.join ();
+        double slowest_ms = 0;
+        for (size_t i = 0; i < std::min (changed.size (), arrived.size ()); i++)
+          slowest_ms = std::max (slowest_ms, std::chrono::duration<double, std::milli> (arrived[i] - changed[i]).count ());
+        std::cout << "slowest letter after its change: " << slowest_ms << " ms\n";
+        RecordProperty ("slowest_letter_ms", std::to_string (slowest_ms));
+        if (c.logger == Logger::reads_slowly)
+          {
+            auto counted = [&] {
+              for (const auto &r : watcher.records ())
+                if (r.message.starts_with (kDropped))
+                  return true;
+              return false;
+            };
+            auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kWatcherTimeoutMs);
+            while (!counted () && std::chrono::steady_clock::now () < deadline)
+              std::this_thread::sleep_for (50ms);
+            EXPECT_TRUE (counted ()) << "no line counts the dropped ones\n" << dump ();
+          }
+        break;
+      }
     case Action::inject_record:
     case Action::inject_record_then_fail:
       {
@@ -716,9 +793,16 @@ TEST_P (watcher, EndsInOrder)
       }
     }
 
+  const auto end_sent = std::chrono::steady_clock::now ();
   if (!c.ends_by_itself)
     watcher.send (c.end_signal);
   auto status = watcher.wait_exit (c.end_within_ms);
+  if (c.logger != Logger::keeps_up)
+    {
+      const double end_ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now () - end_sent).count ();
+      std::cout << "ended " << end_ms << " ms after the signal\n";
+      RecordProperty ("end_ms", std::to_string (end_ms));
+    }
   if (burst.joinable ())
     burst.join ();
   if (c.killed_by)
@@ -763,6 +847,11 @@ TEST_P (watcher, EndsInOrder)
   for (const auto &line : c.absent)
     for (const auto &r : records)
       EXPECT_NE (r.message, wanted (line)) << dump ();
+  /* The fixture's stall was real: the logger took nothing. */
+  if (c.logger == Logger::never_reads)
+    {
+      EXPECT_TRUE (records.empty ()) << dump ();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (faults, watcher, ::testing::ValuesIn (kFaultCases),

@@ -103,11 +103,13 @@ WatcherProcess::WatcherProcess (const std::string &dir, const WatcherOptions &op
     {
       if (strncmp (*e, "LD_PRELOAD=", 11) == 0)
         preload += std::string (" ") + (*e + 11);
-      else if (strncmp (*e, "STW_SYSLOG_CAPTURE=", 19) != 0)
+      else if (strncmp (*e, "STW_SYSLOG_CAPTURE=", 19) != 0 && strncmp (*e, "STW_SYSLOG_SOCKET=", 18) != 0)
         env_strings.push_back (*e);
     }
   env_strings.push_back ("LD_PRELOAD=" + preload);
   env_strings.push_back ("STW_SYSLOG_CAPTURE=" + dir_ + "/syslog.log");
+  if (!options.log_socket.empty ())
+    env_strings.push_back ("STW_SYSLOG_SOCKET=" + options.log_socket);
   for (const auto &entry : options.env)
     {
       /* Replacing the inherited value: a second entry of one name would be

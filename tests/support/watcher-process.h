@@ -4,7 +4,8 @@
  * Runs the test variant of the watcher (which reads "securitytokens.conf" in
  * its working directory) in a directory the test owns, with its standard
  * output on a pipe the test reads and its syslog lines captured into
- * DIR/syslog.log by the preload library. Its standard error goes to
+ * DIR/syslog.log by the preload library, each with the thread that logged
+ * it. Its standard error goes to
  * DIR/watcher.stderr; a sanitizer report found there fails the test. */
 #pragma once
 
@@ -38,6 +39,9 @@ struct WatcherOptions {
   std::vector<std::string> env = {};  /* NAME=VALUE entries, in place of inherited ones */
   std::optional<rlim_t> max_files = {}; /* RLIMIT_NOFILE for the watcher */
   std::vector<std::string> preload = {}; /* further LD_PRELOAD libraries */
+  /* A listener of the test's (support/log-listener.h) that takes the
+   * watcher's datagrams in place of /dev/log; empty: one that keeps up. */
+  std::string log_socket = {};
   /* Needs root: the watcher gets a private mount namespace with these
    * binds, so the machine's own files stay as they are. */
   std::vector<BindMount> bind_mounts = {};

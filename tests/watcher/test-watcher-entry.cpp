@@ -81,7 +81,7 @@ TEST_P (watcher_entry, LogsItsConfigurationAndEndsInOrder)
   EXPECT_EQ (watcher.read_to_end (), std::optional<std::string> (""));
 
   for (const auto &r : watcher.records ())
-    EXPECT_EQ (r.priority, LOG_DEBUG) << r.message;
+    EXPECT_EQ (r.priority, LOG_USER | LOG_DEBUG) << r.message;
   std::vector<std::string> lines = watcher.entry_lines ();
   if (c.loader_text)
     {
@@ -112,9 +112,10 @@ TEST (watcher_shutdown_pipe, FailureEndsWithStatusOne)
   ASSERT_EQ (chown (dir.path ().c_str (), 65534, 65534), 0);
   ASSERT_EQ (chmod (config.c_str (), 0644), 0);
 
-  /* 0, 1 and 2 are taken, and the main context's wake-up descriptor takes
-   * one more: a limit of 5 leaves room for one end of the pipe only. */
-  WatcherProcess watcher (dir.path (), {.max_files = 5, .parent = {"--user", "65534:65534"}});
+  /* 0, 1 and 2 are taken, and the log socket and the main context's
+   * wake-up descriptor take two more: a limit of 6 leaves room for one end
+   * of the pipe only. */
+  WatcherProcess watcher (dir.path (), {.max_files = 6, .parent = {"--user", "65534:65534"}});
   ASSERT_TRUE (watcher.started ());
   auto status = watcher.wait_exit ();
   ASSERT_TRUE (exited_with (status, 1))

@@ -7,11 +7,15 @@
  * queued lines must keep the order between threads that the events give
  * them (a record is logged by the event thread before the main thread
  * reports it; the next change of a paced sequence comes after the letter,
- * so after its lines). And however the watcher ends right after a burst of
- * events, no line it logged may be missing: every letter the parent read
- * has its line. */
+ * so after its lines). To a logger that reads slowly, or stops reading and
+ * comes back, each thread's lines are the same with gaps, each counted by
+ * the line that follows it (the lines still waiting when the watcher ends
+ * may be missing uncounted), and the letters stay the same. And however
+ * the watcher ends right after a burst of events, no line it logged may be
+ * missing: every letter the parent read has its line. */
 #include "support/watcher-process.h"
 
+#include "support/log-listener.h"
 #include "support/test-support.h"
 #include "support/virtual-tokens.h"
 
@@ -40,20 +44,6 @@ without_pid (const WatcherProcess &watcher, const std::string &message)
   return message.starts_with (prefix) ? "[] " + message.substr (prefix.size ()) : message;
 }
 
-/* The event thread's lines; all others are the main thread's. */
-bool
-from_event_thread (const std::string &line)
-{
-  for (const char *start :
-       {"[] waiting for token event", "[] token '", "[] spurrious event occurred", "[] got spurious remove event",
-        "[] same token still in slot", "[] could not process token event", "[] the driver's wait keeps returning",
-        "[] re-initializing the security token driver", "[] security token driver re-initialized",
-        "[] security token driver could not be re-initialized"})
-    if (line.starts_with (start))
-      return true;
-  return false;
-}
-
 bool
 is_report (const std::string &line)
 {
@@ -65,6 +55,8 @@ is_informing (const std::string &line)
 {
   return line.starts_with ("[] informing security token of its ");
 }
+
+const std::string kDropped = "log lines dropped because the system logger did not take them: ";
 
 /* The letter of a "security token event 'X' happened" line, or 0. */
 char
@@ -87,7 +79,8 @@ lines_of (const WatcherProcess &watcher)
   for (const auto &record : watcher.records ())
     {
       std::string line = without_pid (watcher, record.message);
-      (from_event_thread (line) ? lines.event_thread : lines.main_thread).push_back (line);
+      /* The main thread's id is the process id; the other is the event thread. */
+      (record.tid == watcher.pid () ? lines.main_thread : lines.event_thread).push_back (line);
       lines.all.push_back (line);
     }
   return lines;
@@ -129,10 +122,20 @@ struct Change {
   std::string letters;
 };
 
+/* What stands in for the system logger of the watcher that sends its own
+ * lines. */
+enum class Logger {
+  keeps_up,   /* the capture alone: every line is taken at once */
+  slow,       /* a listener that takes one datagram each 50 ms */
+  comes_back, /* a listener that stops reading once the monitor runs, and reads again later */
+};
+
 struct Sequence {
   const char *name;
   std::string config;
   std::vector<Change> changes;
+  Logger logger = Logger::keeps_up;
+  size_t back_after = 0; /* comes_back: the changes made while it does not read */
 };
 
 void
@@ -166,7 +169,46 @@ const Sequence kSequences[] = {
   {"PacedCycles", virtual_driver_config (), paced_cycles (30)},
   {"Disabled", "[SecurityTokens]\nEnabled=false\n", {}},
   {"MissingDriver", "[SecurityTokens]\nDriver=/nonexistent/libnothing.so\n", {}},
+  {"PacedCyclesToASlowLogger", virtual_driver_config (), paced_cycles (30), Logger::slow},
+  {"PacedCyclesToALoggerThatComesBack", virtual_driver_config (), paced_cycles (12), Logger::comes_back, 20},
 };
+
+struct Gaps {
+  size_t dropped = 0, counts = 0, after_last_count = 0;
+};
+
+/* got is want with gaps, each followed by the line that counts it, and
+ * perhaps one more at the end, of the lines that still waited when the
+ * watcher ended. */
+Gaps
+expect_counted_gaps (const std::vector<std::string> &got, const std::vector<std::string> &want, const char *who,
+                     const std::string &dump)
+{
+  Gaps gaps;
+  size_t w = 0;
+  for (const auto &line : got)
+    {
+      if (line.starts_with (kDropped))
+        {
+          const size_t n = std::stoul (line.substr (kDropped.size ()));
+          EXPECT_LE (w + n, want.size ()) << who << ": more lines dropped than logged" << dump;
+          w += n;
+          gaps.dropped += n;
+          gaps.counts++;
+          gaps.after_last_count = 0;
+          continue;
+        }
+      if (w >= want.size () || line != want[w])
+        {
+          ADD_FAILURE () << who << ": line " << w << " is " << line << ", not "
+                         << (w < want.size () ? want[w] : "<none>") << dump;
+          break;
+        }
+      w++;
+      gaps.after_last_count++;
+    }
+  return gaps;
+}
 
 /* Waits until the event thread has logged a wait after its last record. */
 bool
@@ -189,6 +231,21 @@ wait_until_waiting_again (const WatcherProcess &watcher)
   return false;
 }
 
+bool
+wait_for_count_line (const WatcherProcess &watcher)
+{
+  auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kWatcherTimeoutMs);
+  do
+    {
+      for (const auto &line : lines_of (watcher).main_thread)
+        if (line.starts_with (kDropped))
+          return true;
+      std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+  while (std::chrono::steady_clock::now () < deadline);
+  return false;
+}
+
 class watcher_log_lines : public ::testing::TestWithParam<Sequence> {
 protected:
   /* Runs the sequence on a watcher of its own, ends it with SIGTERM and
@@ -199,15 +256,24 @@ protected:
     VirtualTokens tokens;
     TempDir dir;
     dir.write ("securitytokens.conf", s.config);
-    WatcherProcess watcher (dir.path (), {.program = program});
+    std::unique_ptr<LogListener> logger;
+    if (s.logger != Logger::keeps_up && program == STW_WATCHER_TEST_BINARY)
+      logger = std::make_unique<LogListener> (dir.file ("log"), s.logger == Logger::slow ? LogListener::Pace::slow
+                                                                                         : LogListener::Pace::reads);
+    WatcherProcess watcher (dir.path (), {.program = program, .log_socket = logger ? logger->path () : ""});
     EXPECT_TRUE (watcher.wait_until_ready ()) << watcher.transcript ();
     if (!s.changes.empty ())
       {
         EXPECT_TRUE (watcher.wait_for_log (watcher.monitor_line ("security token monitor started")))
           << watcher.transcript ();
       }
+    if (logger && s.logger == Logger::comes_back)
+      logger->set_pace (LogListener::Pace::stalled);
+    size_t made = 0;
     for (const Change &change : s.changes)
       {
+        if (logger && s.logger == Logger::comes_back && made++ == s.back_after)
+          logger->set_pace (LogListener::Pace::reads);
         switch (change.kind)
           {
           case Change::kInsert: tokens.insert (change.slot, change.label); break;
@@ -218,9 +284,16 @@ protected:
         EXPECT_EQ (got, change.letters) << watcher.transcript ();
         letters += got;
       }
+    /* A slow logger catches up with the main thread, which then says how
+     * many of its lines it dropped. */
+    if (logger && s.logger == Logger::slow)
+      {
+        EXPECT_TRUE (wait_for_count_line (watcher)) << watcher.transcript ();
+      }
     /* The event thread goes back to its wait after the last record, and
-     * logs that it does: let it, so that both watchers end in the same place. */
-    if (!s.changes.empty ())
+     * logs that it does: let it, so that both watchers end in the same place
+     * (to a logger that does not keep up, the line may never leave). */
+    if (!s.changes.empty () && !logger)
       {
         EXPECT_TRUE (wait_until_waiting_again (watcher)) << watcher.transcript ();
       }
@@ -242,9 +315,23 @@ TEST_P (watcher_log_lines, AsIfEachWentToSyslogAtOnce)
   std::string dump = "\nqueued:\n";
   for (const auto &line : queued.all)
     dump += "  " + line + (line.ends_with ("\n") ? "" : "\n");
+  EXPECT_EQ (queued_letters, direct_letters);
+  if (GetParam ().logger != Logger::keeps_up)
+    {
+      const Gaps main_gaps = expect_counted_gaps (queued.main_thread, direct.main_thread, "main thread", dump);
+      const Gaps event_gaps = expect_counted_gaps (queued.event_thread, direct.event_thread, "event thread", dump);
+      EXPECT_GT (main_gaps.counts, 0u) << "the main thread dropped nothing" << dump;
+      if (GetParam ().logger == Logger::comes_back)
+        for (const Gaps &gaps : {main_gaps, event_gaps})
+          {
+            /* Each thread's lines arrive again, after the count. */
+            EXPECT_GT (gaps.counts, 0u) << dump;
+            EXPECT_GT (gaps.after_last_count, 0u) << dump;
+          }
+      return;
+    }
   EXPECT_EQ (queued.main_thread, direct.main_thread) << dump;
   EXPECT_EQ (queued.event_thread, direct.event_thread) << dump;
-  EXPECT_EQ (queued_letters, direct_letters);
 
   expect_records_reported_in_order (queued, queued_letters, dump);
   /* Paced: each change is made once its letters are read, so its first

@@ -2,16 +2,27 @@
 /* Preload library for tests: captures syslog messages into a file.
  *
  * With STW_SYSLOG_CAPTURE set to a path, every message given to syslog,
- * vsyslog or their fortified forms is appended to that file as one line
+ * vsyslog or their fortified forms, and every datagram sent on a socket
+ * connected to /dev/log, is appended to that file as one line
  *
- *   <PRIORITY>MESSAGE
+ *   TID <PRIORITY>MESSAGE
  *
- * where PRIORITY is the decimal priority argument exactly as passed (level
- * and facility bits), and MESSAGE is the formatted text with "\" written as
- * "\\" and a newline as "\n", so that a record is always one line. Each
- * record is one write() on a descriptor opened with O_APPEND, so records from
- * several threads or processes never interleave. Without the variable the
- * calls go to the system's syslog as usual.
+ * where TID is the id of the thread that logged it, PRIORITY is the decimal
+ * priority (level and facility bits) the logger gets: as sent, or as passed
+ * with syslog(3)'s default facility, LOG_USER, where it names none; MESSAGE
+ * is the formatted text, for a datagram what follows its header, with "\"
+ * written as "\\" and a newline as "\n", so that a record is always one
+ * line. A datagram whose header is not the one syslog(3) writes ("<PRI>",
+ * the time as "Mmm dd hh:mm:ss ", the program's name, ": ") is recorded
+ * whole after "malformed datagram: ". Each record is one write() on a
+ * descriptor opened with O_APPEND, so records from several threads or
+ * processes never interleave. Without the variable the calls go to the
+ * system's syslog and sockets as usual.
+ *
+ * A connect to /dev/log then connects nowhere and every send on that socket
+ * succeeds, as to a logger that keeps up; with STW_SYSLOG_SOCKET set to a
+ * path, the socket is connected there instead, to a test's own listener,
+ * and a datagram is recorded once the listener's socket took it.
  *
  * The file is opened for each record and closed again: the library holds no
  * descriptor of its own between calls, so it does not disturb a process that
@@ -21,10 +32,16 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
+#include <stdatomic.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -89,6 +106,50 @@ write_all (int fd, const char *buf, size_t len)
     }
 }
 
+/* No priority: the record is "TID MESSAGE". */
+#define NO_PRIORITY INT_MIN
+
+/* Appends "TID <PRIORITY>MESSAGE" with MESSAGE escaped. */
+static void
+append_record (const char *path, int priority, const char *message, size_t len)
+{
+  char head[64];
+  int head_len = priority != NO_PRIORITY ? snprintf (head, sizeof head, "%d <%d>", (int) gettid (), priority)
+                               : snprintf (head, sizeof head, "%d ", (int) gettid ());
+  char *record = malloc ((size_t) head_len + 2 * len + 2);
+  if (!record)
+    return;
+  char *o = record;
+  memcpy (o, head, (size_t) head_len);
+  o += head_len;
+  for (size_t i = 0; i < len; i++)
+    {
+      if (message[i] == '\\')
+        {
+          *o++ = '\\';
+          *o++ = '\\';
+        }
+      else if (message[i] == '\n')
+        {
+          *o++ = '\\';
+          *o++ = 'n';
+        }
+      else
+        *o++ = message[i];
+    }
+  *o++ = '\n';
+  int fd;
+  do
+    fd = open (path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0)
+    {
+      write_all (fd, record, (size_t) (o - record));
+      close (fd);
+    }
+  free (record);
+}
+
 static void
 capture (const char *path, int priority, const char *format, va_list ap)
 {
@@ -101,48 +162,11 @@ capture (const char *path, int priority, const char *format, va_list ap)
   int len = vasprintf (&message, expanded ? expanded : format, copy);
   va_end (copy);
   free (expanded);
-  if (len < 0)
+  if (len >= 0)
     {
-      errno = saved_errno;
-      return;
+      append_record (path, priority, message, (size_t) len);
+      free (message);
     }
-
-  char head[32];
-  int head_len = snprintf (head, sizeof head, "<%d>", priority);
-  char *record = malloc ((size_t) head_len + 2 * (size_t) len + 2);
-  if (record)
-    {
-      char *o = record;
-      memcpy (o, head, (size_t) head_len);
-      o += head_len;
-      for (const char *p = message; *p; p++)
-        {
-          if (*p == '\\')
-            {
-              *o++ = '\\';
-              *o++ = '\\';
-            }
-          else if (*p == '\n')
-            {
-              *o++ = '\\';
-              *o++ = 'n';
-            }
-          else
-            *o++ = *p;
-        }
-      *o++ = '\n';
-      int fd;
-      do
-        fd = open (path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      while (fd < 0 && errno == EINTR);
-      if (fd >= 0)
-        {
-          write_all (fd, record, (size_t) (o - record));
-          close (fd);
-        }
-      free (record);
-    }
-  free (message);
   errno = saved_errno;
 }
 
@@ -170,7 +194,7 @@ dispatch (int priority, const char *format, va_list ap)
 {
   const char *path = getenv ("STW_SYSLOG_CAPTURE");
   if (path && *path)
-    capture (path, priority, format, ap);
+    capture (path, (priority & LOG_FACMASK) ? priority : priority | LOG_USER, format, ap);
   else
     forward (priority, format, ap);
 }
@@ -205,4 +229,136 @@ __syslog_chk (int priority, int flag, const char *format, ...)
   va_start (ap, format);
   dispatch (priority, format, ap);
   va_end (ap);
+}
+
+/* Datagrams to the log socket. */
+
+typedef int (*connect_fn) (int, const struct sockaddr *, socklen_t);
+typedef ssize_t (*send_fn) (int, const void *, size_t, int);
+
+static connect_fn next_connect;
+static send_fn next_send;
+
+__attribute__ ((constructor)) static void
+find_next_functions (void)
+{
+  next_connect = (connect_fn) dlsym (RTLD_NEXT, "connect");
+  next_send = (send_fn) dlsym (RTLD_NEXT, "send");
+}
+
+/* The socket connected to the log socket at each descriptor, by inode (0
+ * for none), and whether it is connected to a listener. */
+enum { kDescriptors = 4096 };
+static _Atomic ino_t captured[kDescriptors];
+static _Atomic unsigned char forwarded[kDescriptors];
+
+static int
+is_log_socket (const struct sockaddr *address, socklen_t length)
+{
+  static const char log_socket[] = "/dev/log";
+  const size_t start = offsetof (struct sockaddr_un, sun_path);
+  if (!address || address->sa_family != AF_UNIX || length < start + sizeof log_socket - 1)
+    return 0;
+  const char *path = ((const struct sockaddr_un *) address)->sun_path;
+  const size_t room = length - start;
+  return strncmp (path, log_socket, room) == 0 && (room == sizeof log_socket - 1 || path[sizeof log_socket - 1] == '\0');
+}
+
+static int
+is_digit (char c)
+{
+  return c >= '0' && c <= '9';
+}
+
+/* "Mmm dd hh:mm:ss " as strftime's "%h %e %T " writes it. */
+static int
+is_stamp (const char *p)
+{
+  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  int month = 0;
+  while (month < 12 && memcmp (p, months + 3 * month, 3) != 0)
+    month++;
+  return month < 12 && p[3] == ' ' && (p[4] == ' ' || is_digit (p[4])) && is_digit (p[5]) && p[6] == ' '
+         && is_digit (p[7]) && is_digit (p[8]) && p[9] == ':' && is_digit (p[10]) && is_digit (p[11]) && p[12] == ':'
+         && is_digit (p[13]) && is_digit (p[14]) && p[15] == ' ';
+}
+
+static void
+capture_datagram (const char *path, const char *bytes, size_t len)
+{
+  static const char malformed[] = "malformed datagram: ";
+  size_t at = 1;
+  int priority = 0;
+  while (at < len && at < 5 && is_digit (bytes[at]))
+    priority = priority * 10 + (bytes[at++] - '0');
+  const char *name = program_invocation_short_name;
+  const size_t name_len = strlen (name);
+  const size_t stamp = at + 1;
+  const size_t message = stamp + 16 + name_len + 2;
+  if (len > 0 && bytes[0] == '<' && at > 1 && at < len && bytes[at] == '>' && len >= message
+      && is_stamp (bytes + stamp) && memcmp (bytes + stamp + 16, name, name_len) == 0
+      && memcmp (bytes + stamp + 16 + name_len, ": ", 2) == 0 && !memchr (bytes + message, '\0', len - message))
+    {
+      append_record (path, priority, bytes + message, len - message);
+      return;
+    }
+  char *record = malloc (sizeof malformed - 1 + len);
+  if (!record)
+    return;
+  memcpy (record, malformed, sizeof malformed - 1);
+  memcpy (record + sizeof malformed - 1, bytes, len);
+  append_record (path, NO_PRIORITY, record, sizeof malformed - 1 + len);
+  free (record);
+}
+
+EXPORT int
+connect (int fd, const struct sockaddr *address, socklen_t length)
+{
+  const char *path = getenv ("STW_SYSLOG_CAPTURE");
+  if (!path || !*path || fd < 0 || fd >= kDescriptors || !is_log_socket (address, length))
+    return next_connect (fd, address, length);
+  const char *listener = getenv ("STW_SYSLOG_SOCKET");
+  const int to_listener = listener && *listener;
+  if (to_listener)
+    {
+      struct sockaddr_un to = {.sun_family = AF_UNIX};
+      if (strlen (listener) >= sizeof to.sun_path)
+        {
+          errno = ENAMETOOLONG;
+          return -1;
+        }
+      strcpy (to.sun_path, listener);
+      if (next_connect (fd, (const struct sockaddr *) &to, sizeof to) != 0)
+        return -1;
+    }
+  struct stat st;
+  if (fstat (fd, &st) != 0)
+    return -1;
+  forwarded[fd] = (unsigned char) to_listener;
+  captured[fd] = st.st_ino;
+  return 0;
+}
+
+EXPORT ssize_t
+send (int fd, const void *bytes, size_t len, int flags)
+{
+  if (fd >= 0 && fd < kDescriptors && captured[fd] != 0)
+    {
+      /* Still the same socket, not another one at a reused descriptor. */
+      struct stat st;
+      if (fstat (fd, &st) == 0 && st.st_ino == captured[fd])
+        {
+          const ssize_t sent = forwarded[fd] ? next_send (fd, bytes, len, flags) : (ssize_t) len;
+          const char *path = getenv ("STW_SYSLOG_CAPTURE");
+          if (sent >= 0 && path && *path)
+            {
+              const int saved_errno = errno;
+              capture_datagram (path, bytes, len);
+              errno = saved_errno;
+            }
+          return sent;
+        }
+      captured[fd] = 0;
+    }
+  return next_send (fd, bytes, len, flags);
 }

@@ -2,6 +2,7 @@
 /* Reader for the files written by the syslog capture library. */
 #pragma once
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,33 +12,32 @@ namespace stw::test {
 struct SyslogRecord {
   int priority = -1;
   std::string message;
-
-  bool operator== (const SyslogRecord &) const = default;
+  long tid = -1; /* the thread that logged it */
 };
 
-/* Parses one line "<PRIORITY>MESSAGE" with "\\" and "\n" escapes undone.
- * A line that does not start with a priority gives priority -1 and the raw
- * line, so that a damaged file shows up in a comparison. */
+/* Parses one line "TID <PRIORITY>MESSAGE" with "\\" and "\n" escapes
+ * undone. A line without a thread id and a priority gives priority -1 and
+ * the raw line after any thread id, so that a damaged file or datagram
+ * shows up in a comparison. */
 inline SyslogRecord
 parse_syslog_record (const std::string &line)
 {
   SyslogRecord record;
-  size_t close = line.find ('>');
-  if (line.empty () || line[0] != '<' || close == std::string::npos || close == 1)
+  size_t start = 0;
+  const size_t space = line.find (' ');
+  if (space != std::string::npos && space > 0 && line.find_first_not_of ("0123456789") == space)
     {
-      record.message = line;
+      record.tid = std::strtol (line.c_str (), nullptr, 10);
+      start = space + 1;
+    }
+  const size_t close = line.find ('>', start);
+  if (record.tid < 0 || start >= line.size () || line[start] != '<' || close == std::string::npos
+      || close == start + 1 || line.find_first_not_of ("0123456789", start + 1) != close)
+    {
+      record.message = line.substr (start);
       return record;
     }
-  try
-    {
-      record.priority = std::stoi (line.substr (1, close - 1));
-    }
-  catch (...)
-    {
-      record.priority = -1;
-      record.message = line;
-      return record;
-    }
+  record.priority = static_cast<int> (std::strtol (line.c_str () + start + 1, nullptr, 10));
   for (size_t i = close + 1; i < line.size (); i++)
     {
       if (line[i] == '\\' && i + 1 < line.size ())

@@ -1,0 +1,355 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* A process whose threads send their own debug lines (as the watcher's do),
+ * against a real listener at /dev/log: each case runs in a child with a
+ * /dev of its own (support/private-dev.h). The datagrams are the C
+ * library's own; a logger that does not read delays no call, and gets the
+ * lines that waited, in order, once it reads; lines that could not wait
+ * leave one gap, counted by the line that follows it; a missing or
+ * replaced logger is found again; a forked child never sends what its
+ * parent still held; the drain at exit is bounded. */
+#include "common/log-queue.h"
+
+#include "support/log-listener.h"
+#include "support/private-dev.h"
+#include "support/test-support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace stw::test;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using Pace = LogListener::Pace;
+
+const char kDevLog[] = "/dev/log";
+const std::string kDropped = "log lines dropped because the system logger did not take them: ";
+/* Generous: a loaded machine must fail a case, never hang it. */
+constexpr int kTimeoutMs = 20000;
+
+/* What follows the header "<15>Mmm dd hh:mm:ss NAME: " of a datagram. */
+std::string
+message_of (const std::string &datagram)
+{
+  const std::string name = std::string (program_invocation_short_name) + ": ";
+  const size_t at = datagram.find (name);
+  return at == std::string::npos ? "<no header> " + datagram : datagram.substr (at + name.size ());
+}
+
+Lines
+messages (const LogListener &logger)
+{
+  Lines lines;
+  for (const auto &datagram : logger.datagrams ())
+    lines.push_back (message_of (datagram));
+  return lines;
+}
+
+/* Runs body in a child with a /dev of its own; its failures are the test's. */
+void
+in_private_dev (const std::function<void ()> &body)
+{
+  const int status = run_in_child ([&body] {
+    enter_private_dev ();
+    body ();
+  });
+  EXPECT_TRUE (exited_with (status, 0)) << describe_status (status);
+}
+
+/* Iterates the default main context until done () or the time runs out.
+ * The logger's reads wake it only once a line of a sender came: the first
+ * line that leaves after the logger stalled must have been sent because
+ * the main loop tried again by itself. */
+bool
+iterate_until (LogListener &logger, const std::function<bool ()> &done)
+{
+  logger.on_datagram ([] { g_main_context_wakeup (nullptr); });
+  bool timed_out = false;
+  const guint timer = g_timeout_add (kTimeoutMs, [] (gpointer flag) {
+    *static_cast<bool *> (flag) = true;
+    return G_SOURCE_REMOVE;
+  }, &timed_out);
+  while (!done () && !timed_out)
+    g_main_context_iteration (nullptr, TRUE);
+  if (!timed_out)
+    g_source_remove (timer);
+  logger.on_datagram (nullptr);
+  return !timed_out;
+}
+
+struct SameBytesCase {
+  const char *name;
+  void (*log) (bool own); /* the same line through syslog(3) or log_debug */
+};
+
+void
+PrintTo (const SameBytesCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+const SameBytesCase kSameBytesCases[] = {
+  {"MonitorLine",
+   [] (bool own) {
+     if (own)
+       stw::log_debug ("[%u] token '%s' inserted! \n", 42u, "caf\xc3\xa9");
+     else
+       syslog (LOG_DEBUG, "[%u] token '%s' inserted! \n", 42u, "caf\xc3\xa9");
+   }},
+  {"Empty",
+   [] (bool own) {
+     if (own)
+       stw::log_debug ("%s", "");
+     else
+       syslog (LOG_DEBUG, "%s", "");
+   }},
+  {"ErrnoText",
+   [] (bool own) {
+     errno = ENOENT;
+     if (own)
+       stw::log_debug ("100%% %m");
+     else
+       syslog (LOG_DEBUG, "100%% %m");
+   }},
+  {"LongerThanItsRoom",
+   [] (bool own) {
+     const std::string text (3000, 'x');
+     if (own)
+       stw::log_debug ("%s", text.c_str ());
+     else
+       syslog (LOG_DEBUG, "%s", text.c_str ());
+   }},
+};
+
+class log_sockets_same_bytes : public ::testing::TestWithParam<SameBytesCase> {};
+
+/* The C library's datagram and ours, sent within one second (the time is
+ * part of both). The zone is one with an offset, the identity the
+ * program's. */
+TEST_P (log_sockets_same_bytes, AsTheCLibrarysSyslog)
+{
+  in_private_dev ([] {
+    setenv ("TZ", "NST+3:30", 1);
+    tzset ();
+    LogListener logger (kDevLog, Pace::reads);
+    stw::log_to_own_sockets ();
+    for (int attempt = 0;; attempt++)
+      {
+        const size_t before = logger.datagrams ().size ();
+        const time_t start = time (nullptr);
+        GetParam ().log (false);
+        errno = EILSEQ;
+        GetParam ().log (true);
+        EXPECT_EQ (errno, std::string (GetParam ().name) == "ErrnoText" ? ENOENT : EILSEQ);
+        ASSERT_TRUE (logger.wait_for (before + 2, kTimeoutMs));
+        const Lines got = logger.datagrams ();
+        ASSERT_EQ (got.size (), before + 2);
+        if (time (nullptr) != start && attempt < 5)
+          continue;
+        EXPECT_EQ (got[before + 1], got[before]);
+        EXPECT_TRUE (got[before].starts_with ("<15>")) << got[before];
+        break;
+      }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P (lines, log_sockets_same_bytes, ::testing::ValuesIn (kSameBytesCases),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+/* The main thread's lines leave through the main loop, which tries again
+ * by itself while lines wait; the other threads' in send_log (). */
+TEST (log_sockets, WaitingLinesLeaveInOrderOnceTheLoggerReads)
+{
+  in_private_dev ([] {
+    LogListener logger (kDevLog, Pace::stalled, true);
+    stw::log_to_own_sockets ();
+    Lines expected;
+    for (const std::string who : {"main", "thread 0", "thread 1"})
+      for (int i = 0; i < 20; i++)
+        expected.push_back (who + " " + std::to_string (i));
+    for (int i = 0; i < 20; i++)
+      stw::log_debug ("main %d", i);
+    std::atomic<bool> resumed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; t++)
+      threads.emplace_back ([t, &resumed, &logger, total = expected.size ()] {
+        for (int i = 0; i < 20; i++)
+          stw::log_debug ("thread %d %d", t, i);
+        while (!resumed)
+          std::this_thread::sleep_for (1ms);
+        const auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kTimeoutMs);
+        while (logger.datagrams ().size () < total && std::chrono::steady_clock::now () < deadline)
+          {
+            stw::send_log ();
+            std::this_thread::sleep_for (1ms);
+          }
+      });
+    std::this_thread::sleep_for (50ms);
+    EXPECT_TRUE (logger.datagrams ().empty ());
+    logger.set_pace (Pace::reads);
+    resumed = true;
+    auto main_lines = [&logger] {
+      size_t count = 0;
+      for (const auto &line : messages (logger))
+        count += line.starts_with ("main ");
+      return count;
+    };
+    EXPECT_TRUE (iterate_until (logger, [&] { return main_lines () == 20; }));
+    for (auto &thread : threads)
+      thread.join ();
+
+    /* Each thread's lines complete and in its order, none dropped. */
+    const Lines got = messages (logger);
+    EXPECT_EQ (got.size (), expected.size ());
+    for (const std::string who : {"main ", "thread 0 ", "thread 1 "})
+      {
+        Lines mine, wanted;
+        for (const auto &line : got)
+          if (line.starts_with (who))
+            mine.push_back (line);
+        for (const auto &line : expected)
+          if (line.starts_with (who))
+            wanted.push_back (line);
+        EXPECT_EQ (mine, wanted) << who;
+      }
+  });
+}
+
+TEST (log_sockets, LinesThatCannotWaitLeaveOneGapAndItsCount)
+{
+  in_private_dev ([] {
+    LogListener logger (kDevLog, Pace::stalled, true);
+    stw::log_to_own_sockets ();
+    Lines expected;
+    for (int i = 0; i < 40; i++)
+      {
+        stw::log_debug ("line %d", i);
+        if (i < 32)
+          expected.push_back ("line " + std::to_string (i));
+      }
+    expected.push_back (kDropped + "8");
+    logger.set_pace (Pace::reads);
+    EXPECT_TRUE (iterate_until (logger, [&] { return logger.datagrams ().size () >= expected.size (); }));
+    stw::log_debug ("after");
+    expected.push_back ("after");
+    EXPECT_TRUE (logger.wait_for (expected.size (), kTimeoutMs));
+    EXPECT_EQ (messages (logger), expected);
+  });
+}
+
+/* Without a logger lines are dropped at once; once one listens, the first
+ * line that reaches it says how many were. */
+TEST (log_sockets, LoggerThatComesLaterGetsTheCount)
+{
+  in_private_dev ([] {
+    stw::log_to_own_sockets ();
+    for (int i = 0; i < 5; i++)
+      stw::log_debug ("nobody listens %d", i);
+    LogListener logger (kDevLog, Pace::reads);
+    int probes = 0;
+    const auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kTimeoutMs);
+    while (logger.datagrams ().empty () && std::chrono::steady_clock::now () < deadline)
+      {
+        stw::log_debug ("probe %d", probes++);
+        logger.wait_for (1, 20);
+      }
+    ASSERT_TRUE (logger.wait_for (2, kTimeoutMs));
+    const Lines got = messages (logger);
+    EXPECT_EQ (got[0], kDropped + std::to_string (5 + probes - 1));
+    EXPECT_EQ (got[1], "probe " + std::to_string (probes - 1));
+  });
+}
+
+TEST (log_sockets, ReplacedLoggerIsFoundAgain)
+{
+  in_private_dev ([] {
+    auto first = std::make_unique<LogListener> (kDevLog, Pace::reads);
+    stw::log_to_own_sockets ();
+    stw::log_debug ("to the first");
+    ASSERT_TRUE (first->wait_for (1, kTimeoutMs));
+    first.reset ();
+    LogListener second (kDevLog, Pace::reads);
+    int probes = 0;
+    const auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kTimeoutMs);
+    while (second.datagrams ().empty () && std::chrono::steady_clock::now () < deadline)
+      {
+        stw::log_debug ("probe %d", probes++);
+        second.wait_for (1, 20);
+      }
+    /* The lost probes' count comes first, if any were lost. */
+    ASSERT_TRUE (second.wait_for (probes > 1 ? 2 : 1, kTimeoutMs));
+    const Lines got = messages (second);
+    if (probes > 1)
+      {
+        ASSERT_EQ (got.size (), 2u);
+        EXPECT_EQ (got[0], kDropped + std::to_string (probes - 1));
+      }
+    EXPECT_EQ (got.back (), "probe " + std::to_string (probes - 1));
+  });
+}
+
+TEST (log_sockets, ForkedChildLeavesItsParentsWaitingLines)
+{
+  in_private_dev ([] {
+    LogListener logger (kDevLog, Pace::stalled, true);
+    stw::log_to_own_sockets ();
+    stw::log_debug ("[%u] parent \n", stw::log_pid ());
+    /* The line waits until this thread sends again. */
+    logger.set_pace (Pace::reads);
+    pid_t child = fork ();
+    ASSERT_GE (child, 0);
+    if (child == 0)
+      {
+        const bool own_pid = stw::log_pid () == static_cast<unsigned int> (getpid ());
+        stw::log_debug ("[%u] child \n", stw::log_pid ());
+        stw::drain_log ();
+        _exit (own_pid ? 0 : 1);
+      }
+    int status = 0;
+    ASSERT_EQ (waitpid (child, &status, 0), child);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "the child logged its parent's pid";
+    ASSERT_TRUE (logger.wait_for (1, kTimeoutMs));
+    std::this_thread::sleep_for (50ms);
+    const std::string child_line = "[" + std::to_string (child) + "] child \n";
+    EXPECT_EQ (messages (logger), Lines{child_line});
+    stw::send_log ();
+    ASSERT_TRUE (logger.wait_for (2, kTimeoutMs));
+    EXPECT_EQ (messages (logger), (Lines{child_line, "[" + std::to_string (getpid ()) + "] parent \n"}));
+  });
+}
+
+TEST (log_sockets, DrainIsBoundedAndSendsWhatTheLoggerTakes)
+{
+  in_private_dev ([] {
+    LogListener logger (kDevLog, Pace::stalled, true);
+    stw::log_to_own_sockets ();
+    for (int i = 0; i < 5; i++)
+      stw::log_debug ("waiting %d", i);
+    const auto start = std::chrono::steady_clock::now ();
+    stw::drain_log ();
+    EXPECT_LT (std::chrono::steady_clock::now () - start, 5s);
+    EXPECT_TRUE (logger.datagrams ().empty ());
+
+    std::thread resumer ([&logger] {
+      std::this_thread::sleep_for (20ms);
+      logger.set_pace (Pace::reads);
+    });
+    stw::drain_log ();
+    resumer.join ();
+    ASSERT_TRUE (logger.wait_for (5, kTimeoutMs));
+    EXPECT_EQ (messages (logger), (Lines{"waiting 0", "waiting 1", "waiting 2", "waiting 3", "waiting 4"}));
+  });
+}
+
+} // namespace
