@@ -46,6 +46,7 @@ enum class Sent { yes, busy, no_logger };
 
 struct ThreadLog {
   int fd = -1;
+  bool registered = false; /* for end_of_thread */
   bool connected = false;
   bool stalled = false; /* the last wait for room ran out, and nothing went since */
   bool tried = false;
@@ -55,17 +56,7 @@ struct ThreadLog {
   size_t stamp_size = 0;
   unsigned long dropped = 0; /* since the last line that said so */
   unsigned head = 0, count = 0;
-  Datagram waiting[kWaitingLines];
-
-  ThreadLog () = default;
-  ThreadLog (const ThreadLog &) = delete;
-  ThreadLog &operator= (const ThreadLog &) = delete;
-  ~ThreadLog ()
-  {
-    forget_waiting ();
-    if (fd >= 0)
-      close (fd);
-  }
+  Datagram waiting[kWaitingLines] = {};
 
   void forget_waiting ()
   {
@@ -75,10 +66,13 @@ struct ThreadLog {
   }
 };
 
-thread_local ThreadLog self;
-/* Apart from self, so that a thread of a library user that only reads it
- * registers no destructor. */
+/* Left as it is when the process ends: exit's handlers, drain_log among
+ * them, still use the main thread's. Another thread's is cleaned up when
+ * it ends, through the key. */
+constinit thread_local ThreadLog self;
 constinit thread_local unsigned int thread_pid = 0;
+pthread_key_t thread_end_key;
+bool have_thread_end_key = false;
 
 time_t
 monotonic_second ()
@@ -258,6 +252,8 @@ send_line (const char *bytes, size_t size)
 void
 log_to_own_socket (int saved_errno, const char *format, va_list args)
 {
+  if (!self.registered && have_thread_end_key)
+    self.registered = pthread_setspecific (thread_end_key, &self) == 0;
   update_stamp ();
   char room[kLineRoom];
   const size_t head = self.stamp_size + strlen (program_invocation_short_name) + 2;
@@ -335,9 +331,23 @@ after_fork_in_child ()
     }
 }
 
-__attribute__ ((constructor)) void
-watch_for_forks ()
+/* A thread that ends sends what it still holds, as the process does at
+ * exit, and gives its socket back. */
+void
+end_of_thread (void *)
 {
+  send_waiting_within (kDrainMs, true);
+  self.forget_waiting ();
+  if (self.fd >= 0)
+    close (self.fd);
+  self = ThreadLog{};
+}
+
+/* While the program or library loads, before a thread of its own exists. */
+__attribute__ ((constructor)) void
+prepare_threads_and_forks ()
+{
+  have_thread_end_key = pthread_key_create (&thread_end_key, end_of_thread) == 0;
   pthread_atfork (nullptr, nullptr, after_fork_in_child);
 }
 

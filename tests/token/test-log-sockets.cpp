@@ -352,4 +352,39 @@ TEST (log_sockets, DrainIsBoundedAndSendsWhatTheLoggerTakes)
   });
 }
 
+/* Through exit's handlers and the end of a thread, which drain as
+ * drain_log () does. */
+TEST (log_sockets, WaitingLinesLeaveWhenTheProcessOrThreadEnds)
+{
+  in_private_dev ([] {
+    LogListener logger (kDevLog, Pace::stalled, true);
+    pid_t child = fork ();
+    ASSERT_GE (child, 0);
+    if (child == 0)
+      {
+        stw::log_to_own_sockets ();
+        stw::log_debug ("before exit");
+        exit (0);
+      }
+    std::this_thread::sleep_for (20ms);
+    logger.set_pace (Pace::reads);
+    int status = 0;
+    ASSERT_EQ (waitpid (child, &status, 0), child);
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+    EXPECT_EQ (messages (logger), Lines{"before exit"});
+
+    logger.set_pace (Pace::stalled);
+    std::this_thread::sleep_for (20ms); /* the listener's thread sees it */
+    stw::log_to_own_sockets ();
+    std::thread ([] {
+      for (int i = 0; i < 12; i++)
+        stw::log_debug ("before the end %d", i);
+    }).detach ();
+    std::this_thread::sleep_for (20ms);
+    logger.set_pace (Pace::reads);
+    ASSERT_TRUE (logger.wait_for (13, kTimeoutMs));
+    EXPECT_EQ (messages (logger).back (), "before the end 11");
+  });
+}
+
 } // namespace
