@@ -175,8 +175,9 @@ say_how_many_were_dropped ()
 {
   char line[kLineRoom];
   update_stamp ();
-  const int size = snprintf (line, sizeof line, "%.*s%s: log lines dropped because the system logger did not take them: %lu",
-                             static_cast<int> (self.stamp_size), self.stamp, program_invocation_short_name, self.dropped);
+  const int size =
+    snprintf (line, sizeof line, "%.*s%s: log lines dropped because the system logger did not take them: %lu",
+              static_cast<int> (self.stamp_size), self.stamp, program_invocation_short_name, self.dropped);
   if (size <= 0 || static_cast<size_t> (size) >= sizeof line)
     return;
   const unsigned long dropped = self.dropped;

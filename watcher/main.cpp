@@ -65,9 +65,9 @@ main (int argc, char **argv)
    * would receive GLib's warnings or the letters. */
   if (!occupy_standard_descriptors ())
     return 1;
+#ifndef STW_LOG_THROUGH_SYSLOG
   /* Every line from here on, so that neither start-up nor an event ever
    * waits for the system logger. */
-#ifndef STW_LOG_THROUGH_SYSLOG
   stw::log_to_own_sockets ();
 #endif
   prepare_shutdown_signals ();

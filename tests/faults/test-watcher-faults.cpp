@@ -761,7 +761,8 @@ TEST_P (watcher, EndsInOrder)
         reader.join ();
         double slowest_ms = 0;
         for (size_t i = 0; i < std::min (changed.size (), arrived.size ()); i++)
-          slowest_ms = std::max (slowest_ms, std::chrono::duration<double, std::milli> (arrived[i] - changed[i]).count ());
+          slowest_ms =
+            std::max (slowest_ms, std::chrono::duration<double, std::milli> (arrived[i] - changed[i]).count ());
         std::cout << "slowest letter after its change: " << slowest_ms << " ms\n";
         RecordProperty ("slowest_letter_ms", std::to_string (slowest_ms));
         if (c.logger == Logger::reads_slowly)
@@ -799,7 +800,8 @@ TEST_P (watcher, EndsInOrder)
   auto status = watcher.wait_exit (c.end_within_ms);
   if (c.logger != Logger::keeps_up)
     {
-      const double end_ms = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now () - end_sent).count ();
+      const double end_ms =
+        std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now () - end_sent).count ();
       std::cout << "ended " << end_ms << " ms after the signal\n";
       RecordProperty ("end_ms", std::to_string (end_ms));
     }

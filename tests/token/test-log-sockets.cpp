@@ -76,10 +76,13 @@ iterate_until (LogListener &logger, const std::function<bool ()> &done)
 {
   logger.on_datagram ([] { g_main_context_wakeup (nullptr); });
   bool timed_out = false;
-  const guint timer = g_timeout_add (kTimeoutMs, [] (gpointer flag) {
-    *static_cast<bool *> (flag) = true;
-    return G_SOURCE_REMOVE;
-  }, &timed_out);
+  const guint timer = g_timeout_add (
+    kTimeoutMs,
+    [] (gpointer flag) {
+      *static_cast<bool *> (flag) = true;
+      return G_SOURCE_REMOVE;
+    },
+    &timed_out);
   while (!done () && !timed_out)
     g_main_context_iteration (nullptr, TRUE);
   if (!timed_out)

@@ -62,8 +62,8 @@ main (void)
   char datagram[256];
   time_t now = time (NULL);
   size_t size = strftime (datagram, sizeof datagram, "<15>%h %e %T ", localtime (&now));
-  size += (size_t) snprintf (datagram + size, sizeof datagram - size, "%s: a datagram\n",
-                             program_invocation_short_name);
+  size +=
+    (size_t) snprintf (datagram + size, sizeof datagram - size, "%s: a datagram\n", program_invocation_short_name);
   if (send (fd, datagram, size, 0) != (ssize_t) size || send (fd, "no header", 9, 0) != 9)
     return 1;
   close (fd);

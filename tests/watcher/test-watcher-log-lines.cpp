@@ -157,10 +157,14 @@ paced_cycles (int count)
 }
 
 const Sequence kSequences[] = {
-  {"InsertionThenRemoval", virtual_driver_config (), {{Change::kInsert, 0, "alpha", "I"}, {Change::kRemove, 0, "", "R"}}},
-  {"InsertionThenRemovalInSlot1", virtual_driver_config (),
+  {"InsertionThenRemoval",
+   virtual_driver_config (),
+   {{Change::kInsert, 0, "alpha", "I"}, {Change::kRemove, 0, "", "R"}}},
+  {"InsertionThenRemovalInSlot1",
+   virtual_driver_config (),
    {{Change::kInsert, 1, "alpha", "I"}, {Change::kRemove, 1, "", "R"}}},
-  {"TwoSlots", virtual_driver_config (),
+  {"TwoSlots",
+   virtual_driver_config (),
    {{Change::kInsert, 0, "zero", "I"},
     {Change::kInsert, 1, "one", "I"},
     {Change::kRemove, 0, "", "R"},

@@ -35,9 +35,9 @@ TEST_P (watcher_syslog_capture, RecordsEveryEntryPointAndDatagram)
   address.sun_family = AF_UNIX;
   snprintf (address.sun_path, sizeof address.sun_path, "%s", dir.file ("listener").c_str ());
   ASSERT_EQ (bind (listener, reinterpret_cast<struct sockaddr *> (&address), sizeof address), 0);
-  std::string cmd = "env LD_PRELOAD='" STW_SYSLOG_CAPTURE_LIBRARY "' STW_SYSLOG_CAPTURE='" + log + "' " +
-                    (to_listener ? "STW_SYSLOG_SOCKET='" + dir.file ("listener") + "' " : "") + "'" +
-                    STW_SYSLOG_PROBE "' 2>'" + dir.file ("stderr") + "'";
+  std::string cmd = "env LD_PRELOAD='" STW_SYSLOG_CAPTURE_LIBRARY "' STW_SYSLOG_CAPTURE='" + log + "' "
+                    + (to_listener ? "STW_SYSLOG_SOCKET='" + dir.file ("listener") + "' " : "") + "'"
+                    + STW_SYSLOG_PROBE "' 2>'" + dir.file ("stderr") + "'";
   int status = system (cmd.c_str ());
   ASSERT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << read_file (dir.file ("stderr"));
 

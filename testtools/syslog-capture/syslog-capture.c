@@ -115,7 +115,7 @@ append_record (const char *path, int priority, const char *message, size_t len)
 {
   char head[64];
   int head_len = priority != NO_PRIORITY ? snprintf (head, sizeof head, "%d <%d>", (int) gettid (), priority)
-                               : snprintf (head, sizeof head, "%d ", (int) gettid ());
+                                         : snprintf (head, sizeof head, "%d ", (int) gettid ());
   char *record = malloc ((size_t) head_len + 2 * len + 2);
   if (!record)
     return;
@@ -261,7 +261,8 @@ is_log_socket (const struct sockaddr *address, socklen_t length)
     return 0;
   const char *path = ((const struct sockaddr_un *) address)->sun_path;
   const size_t room = length - start;
-  return strncmp (path, log_socket, room) == 0 && (room == sizeof log_socket - 1 || path[sizeof log_socket - 1] == '\0');
+  return strncmp (path, log_socket, room) == 0
+         && (room == sizeof log_socket - 1 || path[sizeof log_socket - 1] == '\0');
 }
 
 static int
@@ -295,9 +296,9 @@ capture_datagram (const char *path, const char *bytes, size_t len)
   const size_t name_len = strlen (name);
   const size_t stamp = at + 1;
   const size_t message = stamp + 16 + name_len + 2;
-  if (len > 0 && bytes[0] == '<' && at > 1 && at < len && bytes[at] == '>' && len >= message
-      && is_stamp (bytes + stamp) && memcmp (bytes + stamp + 16, name, name_len) == 0
-      && memcmp (bytes + stamp + 16 + name_len, ": ", 2) == 0 && !memchr (bytes + message, '\0', len - message))
+  if (len > 0 && bytes[0] == '<' && at > 1 && at < len && bytes[at] == '>' && len >= message && is_stamp (bytes + stamp)
+      && memcmp (bytes + stamp + 16, name, name_len) == 0 && memcmp (bytes + stamp + 16 + name_len, ": ", 2) == 0
+      && !memchr (bytes + message, '\0', len - message))
     {
       append_record (path, priority, bytes + message, len - message);
       return;

@@ -31,8 +31,8 @@ parse_syslog_record (const std::string &line)
       start = space + 1;
     }
   const size_t close = line.find ('>', start);
-  if (record.tid < 0 || start >= line.size () || line[start] != '<' || close == std::string::npos
-      || close == start + 1 || line.find_first_not_of ("0123456789", start + 1) != close)
+  if (record.tid < 0 || start >= line.size () || line[start] != '<' || close == std::string::npos || close == start + 1
+      || line.find_first_not_of ("0123456789", start + 1) != close)
     {
       record.message = line.substr (start);
       return record;
