@@ -241,7 +241,12 @@ TEST (log_sockets, LinesThatCannotWaitLeaveOneGapAndItsCount)
         if (i < 32)
           expected.push_back ("line " + std::to_string (i));
       }
-    expected.push_back (kDropped + "8");
+    /* A line while the list drains (the slow listener leaves room for
+     * some of it) falls in the same gap. */
+    logger.set_pace (Pace::slow);
+    std::this_thread::sleep_for (600ms);
+    stw::log_debug ("while the list drains");
+    expected.push_back (kDropped + "9");
     logger.set_pace (Pace::reads);
     EXPECT_TRUE (iterate_until (logger, [&] { return logger.datagrams ().size () >= expected.size (); }));
     stw::log_debug ("after");

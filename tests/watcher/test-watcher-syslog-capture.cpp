@@ -20,8 +20,8 @@
 namespace stw::test {
 namespace {
 
-/* Without a listener the datagrams go nowhere; with one, the listener gets
- * each of them as it was sent, and the records are the same. */
+/* Without a listener the messages go nowhere; with one, the listener gets
+ * each of them as a datagram, and the records are the same. */
 class watcher_syslog_capture : public ::testing::TestWithParam<bool> {};
 
 TEST_P (watcher_syslog_capture, RecordsEveryEntryPointAndDatagram)
@@ -46,14 +46,6 @@ TEST_P (watcher_syslog_capture, RecordsEveryEntryPointAndDatagram)
   for (ssize_t n; (n = recv (listener, datagram, sizeof datagram, 0)) >= 0;)
     received.emplace_back (datagram, static_cast<size_t> (n));
   close (listener);
-  ASSERT_EQ (received.size (), to_listener ? 2u : 0u);
-  if (to_listener)
-    {
-      EXPECT_TRUE (received[0].starts_with ("<15>")) << received[0];
-      EXPECT_TRUE (received[0].ends_with (" stw-syslog-probe: a datagram\n")) << received[0];
-      EXPECT_EQ (received[1], "no header");
-    }
-
   struct Expected {
     int priority;
     std::string message;
@@ -70,6 +62,20 @@ TEST_P (watcher_syslog_capture, RecordsEveryEntryPointAndDatagram)
     {-1, "malformed datagram: no header"},
     {LOG_USER | LOG_DEBUG, "from another thread", false},
   };
+  /* A listener gets every message as a datagram with syslog(3)'s header. */
+  ASSERT_EQ (received.size (), to_listener ? expected.size () : 0u);
+  for (size_t i = 0; i < received.size (); i++)
+    {
+      const std::string head = "<" + std::to_string (expected[i].priority) + ">";
+      const std::string tail = " stw-syslog-probe: " + expected[i].message;
+      if (expected[i].priority < 0)
+        EXPECT_EQ (received[i], "no header");
+      else
+        EXPECT_TRUE (received[i].size () == head.size () + 15 + tail.size () && received[i].starts_with (head)
+                     && received[i].ends_with (tail))
+          << i << ": " << received[i];
+    }
+
   const std::vector<SyslogRecord> records = read_syslog_records (log);
   ASSERT_EQ (records.size (), expected.size ());
   for (size_t i = 0; i < records.size (); i++)

@@ -20,9 +20,11 @@
  * system's syslog and sockets as usual.
  *
  * A connect to /dev/log then connects nowhere and every send on that socket
- * succeeds, as to a logger that keeps up; with STW_SYSLOG_SOCKET set to a
- * path, the socket is connected there instead, to a test's own listener,
- * and a datagram is recorded once the listener's socket took it.
+ * succeeds, as to a logger that keeps up, and syslog(3) sends nothing.
+ * With STW_SYSLOG_SOCKET set to a path, a socket connected to /dev/log is
+ * connected there instead, to a test's own listener, and syslog(3) sends
+ * its datagram there as it would to /dev/log, waiting while the listener
+ * does not read; a message is recorded once the listener's socket took it.
  *
  * The file is opened for each record and closed again: the library holds no
  * descriptor of its own between calls, so it does not disturb a process that
@@ -33,6 +35,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <locale.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stddef.h>
@@ -43,6 +46,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #define EXPORT __attribute__ ((visibility ("default")))
@@ -150,6 +154,55 @@ append_record (const char *path, int priority, const char *message, size_t len)
   free (record);
 }
 
+typedef int (*connect_fn) (int, const struct sockaddr *, socklen_t);
+typedef ssize_t (*send_fn) (int, const void *, size_t, int);
+
+static connect_fn next_connect;
+static send_fn next_send;
+
+__attribute__ ((constructor)) static void
+find_next_functions (void)
+{
+  next_connect = (connect_fn) dlsym (RTLD_NEXT, "connect");
+  next_send = (send_fn) dlsym (RTLD_NEXT, "send");
+}
+
+/* What syslog(3) does with a listener: a datagram with its header, sent on
+ * a blocking socket. False when it could not be sent. */
+static int
+send_as_syslog (const char *listener, int priority, const char *message, size_t len)
+{
+  struct sockaddr_un to = {.sun_family = AF_UNIX};
+  if (strlen (listener) >= sizeof to.sun_path)
+    return 0;
+  strcpy (to.sun_path, listener);
+  char head[128];
+  int head_len = snprintf (head, sizeof head, "<%d>", priority);
+  time_t now = time (NULL);
+  struct tm local;
+  locale_t c_locale = newlocale (LC_ALL_MASK, "C", (locale_t) 0);
+  if (c_locale && localtime_r (&now, &local))
+    head_len += (int) strftime_l (head + head_len, sizeof head - (size_t) head_len, "%h %e %T ", &local, c_locale);
+  head_len += snprintf (head + head_len, sizeof head - (size_t) head_len, "%s: ", program_invocation_short_name);
+  char *datagram = malloc ((size_t) head_len + len);
+  int fd = socket (AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int sent = 0;
+  if (datagram && fd >= 0 && next_connect (fd, (const struct sockaddr *) &to, sizeof to) == 0)
+    {
+      memcpy (datagram, head, (size_t) head_len);
+      memcpy (datagram + head_len, message, len);
+      ssize_t n;
+      do
+        n = next_send (fd, datagram, (size_t) head_len + len, MSG_NOSIGNAL);
+      while (n < 0 && errno == EINTR);
+      sent = n >= 0;
+    }
+  if (fd >= 0)
+    close (fd);
+  free (datagram);
+  return sent;
+}
+
 static void
 capture (const char *path, int priority, const char *format, va_list ap)
 {
@@ -164,7 +217,9 @@ capture (const char *path, int priority, const char *format, va_list ap)
   free (expanded);
   if (len >= 0)
     {
-      append_record (path, priority, message, (size_t) len);
+      const char *listener = getenv ("STW_SYSLOG_SOCKET");
+      if (!listener || !*listener || send_as_syslog (listener, priority, message, (size_t) len))
+        append_record (path, priority, message, (size_t) len);
       free (message);
     }
   errno = saved_errno;
@@ -233,18 +288,6 @@ __syslog_chk (int priority, int flag, const char *format, ...)
 
 /* Datagrams to the log socket. */
 
-typedef int (*connect_fn) (int, const struct sockaddr *, socklen_t);
-typedef ssize_t (*send_fn) (int, const void *, size_t, int);
-
-static connect_fn next_connect;
-static send_fn next_send;
-
-__attribute__ ((constructor)) static void
-find_next_functions (void)
-{
-  next_connect = (connect_fn) dlsym (RTLD_NEXT, "connect");
-  next_send = (send_fn) dlsym (RTLD_NEXT, "send");
-}
 
 /* The socket connected to the log socket at each descriptor, by inode (0
  * for none), and whether it is connected to a listener. */
