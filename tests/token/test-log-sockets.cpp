@@ -256,6 +256,21 @@ TEST (log_sockets, LinesThatCannotWaitLeaveOneGapAndItsCount)
   });
 }
 
+/* Logs "probe N" each 20 ms until the logger took a line (it may connect a
+ * second after its last try); how many it logged. */
+int
+probe_until_taken (const LogListener &logger)
+{
+  int probes = 0;
+  const auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kTimeoutMs);
+  while (logger.datagrams ().empty () && std::chrono::steady_clock::now () < deadline)
+    {
+      stw::log_debug ("probe %d", probes++);
+      logger.wait_for (1, 20);
+    }
+  return probes;
+}
+
 /* Without a logger lines are dropped at once; once one listens, the first
  * line that reaches it says how many were. */
 TEST (log_sockets, LoggerThatComesLaterGetsTheCount)
@@ -265,13 +280,7 @@ TEST (log_sockets, LoggerThatComesLaterGetsTheCount)
     for (int i = 0; i < 5; i++)
       stw::log_debug ("nobody listens %d", i);
     LogListener logger (kDevLog, Pace::reads);
-    int probes = 0;
-    const auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kTimeoutMs);
-    while (logger.datagrams ().empty () && std::chrono::steady_clock::now () < deadline)
-      {
-        stw::log_debug ("probe %d", probes++);
-        logger.wait_for (1, 20);
-      }
+    const int probes = probe_until_taken (logger);
     ASSERT_TRUE (logger.wait_for (2, kTimeoutMs));
     const Lines got = messages (logger);
     EXPECT_EQ (got[0], kDropped + std::to_string (5 + probes - 1));
@@ -288,13 +297,7 @@ TEST (log_sockets, ReplacedLoggerIsFoundAgain)
     ASSERT_TRUE (first->wait_for (1, kTimeoutMs));
     first.reset ();
     LogListener second (kDevLog, Pace::reads);
-    int probes = 0;
-    const auto deadline = std::chrono::steady_clock::now () + std::chrono::milliseconds (kTimeoutMs);
-    while (second.datagrams ().empty () && std::chrono::steady_clock::now () < deadline)
-      {
-        stw::log_debug ("probe %d", probes++);
-        second.wait_for (1, 20);
-      }
+    const int probes = probe_until_taken (second);
     /* The lost probes' count comes first, if any were lost. */
     ASSERT_TRUE (second.wait_for (probes > 1 ? 2 : 1, kTimeoutMs));
     const Lines got = messages (second);
