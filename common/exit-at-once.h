@@ -36,7 +36,9 @@ exit_at_once (int status)
    * a leak on this road fails the sanitizer build's tests too. The check
    * reads /proc through descriptors of its own, and a process that ends
    * because it ran out of them (or whose other thread holds the last one
-   * for a moment) still needs a few. */
+   * for a moment) still needs a few: the log socket, whose lines have
+   * gone, gives one back where the limit cannot be raised. */
+  close_log_socket ();
   struct rlimit files;
   if (getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
     {

@@ -456,4 +456,14 @@ drain_log ()
   errno = saved_errno;
 }
 
+void
+close_log_socket ()
+{
+  if (self.fd < 0)
+    return;
+  close (self.fd);
+  self.fd = -1;
+  self.connected = false;
+}
+
 } // namespace stw

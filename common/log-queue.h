@@ -50,4 +50,8 @@ void send_log ();
  * waiting at most half a second for the logger. */
 void drain_log ();
 
+/* Closes the calling thread's socket (a later line makes another), for a
+ * process about to end that needs the descriptor more. */
+void close_log_socket ();
+
 } // namespace stw

@@ -56,7 +56,9 @@ messages (const LogListener &logger)
   return lines;
 }
 
-/* Runs body in a child with a /dev of its own; its failures are the test's. */
+/* Runs body in a child with a /dev of its own; its failures are the test's.
+ * The cases switch to their own sockets with a listener's thread running,
+ * which never logs. */
 void
 in_private_dev (const std::function<void ()> &body)
 {
@@ -66,6 +68,37 @@ in_private_dev (const std::function<void ()> &body)
   });
   EXPECT_TRUE (exited_with (status, 0)) << describe_status (status);
 }
+
+/* A process that logs and forks, made before the listener's thread so
+ * that it has one thread (a fork of a process with more may leave the
+ * child a lock held), and the test stepping it: go () lets it take its
+ * next step, done () tells that it took it, with a number. */
+struct Steps {
+  int to_it[2] = {-1, -1}, from_it[2] = {-1, -1};
+  Steps ()
+  {
+    EXPECT_EQ (pipe (to_it), 0);
+    EXPECT_EQ (pipe (from_it), 0);
+  }
+  ~Steps ()
+  {
+    for (int fd : {to_it[0], to_it[1], from_it[0], from_it[1]})
+      close (fd);
+  }
+  void go () { EXPECT_EQ (write (to_it[1], "g", 1), 1); }
+  void wait ()
+  {
+    char step;
+    (void) !read (to_it[0], &step, 1);
+  }
+  void done (int number = 0) { (void) !write (from_it[1], &number, sizeof number); }
+  int wait_done ()
+  {
+    int number = -1;
+    EXPECT_EQ (read (from_it[0], &number, sizeof number), static_cast<ssize_t> (sizeof number));
+    return number;
+  }
+};
 
 /* Iterates the default main context until done () or the time runs out.
  * The logger's reads wake it only once a line of a sender came: the first
@@ -313,30 +346,47 @@ TEST (log_sockets, ReplacedLoggerIsFoundAgain)
 TEST (log_sockets, ForkedChildLeavesItsParentsWaitingLines)
 {
   in_private_dev ([] {
-    LogListener logger (kDevLog, Pace::stalled, true);
-    stw::log_to_own_sockets ();
-    stw::log_debug ("[%u] parent \n", stw::log_pid ());
-    /* The line waits until this thread sends again. */
-    logger.set_pace (Pace::reads);
-    pid_t child = fork ();
-    ASSERT_GE (child, 0);
-    if (child == 0)
+    Steps steps;
+    const pid_t parent = fork (); /* before the listener's thread */
+    ASSERT_GE (parent, 0);
+    if (parent == 0)
       {
-        const bool own_pid = stw::log_pid () == static_cast<unsigned int> (getpid ());
-        stw::log_debug ("[%u] child \n", stw::log_pid ());
-        stw::drain_log ();
-        _exit (own_pid ? 0 : 1);
+        steps.wait ();
+        stw::log_to_own_sockets ();
+        stw::log_debug ("[%u] parent \n", stw::log_pid ());
+        /* The line waits until this thread sends again. */
+        steps.done ();
+        steps.wait ();
+        const pid_t child = fork ();
+        if (child == 0)
+          {
+            const bool own_pid = stw::log_pid () == static_cast<unsigned int> (getpid ());
+            stw::log_debug ("[%u] child \n", stw::log_pid ());
+            stw::drain_log ();
+            _exit (own_pid ? 0 : 1);
+          }
+        int status = 0;
+        const bool child_ok =
+          child > 0 && waitpid (child, &status, 0) == child && WIFEXITED (status) && WEXITSTATUS (status) == 0;
+        steps.done (child);
+        steps.wait ();
+        stw::send_log ();
+        _exit (child_ok ? 0 : 1);
       }
-    int status = 0;
-    ASSERT_EQ (waitpid (child, &status, 0), child);
-    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "the child logged its parent's pid";
+    LogListener logger (kDevLog, Pace::stalled, true);
+    steps.go ();
+    steps.wait_done ();
+    logger.set_pace (Pace::reads);
+    steps.go ();
+    const pid_t child = steps.wait_done ();
     ASSERT_TRUE (logger.wait_for (1, kTimeoutMs));
     std::this_thread::sleep_for (50ms);
     const std::string child_line = "[" + std::to_string (child) + "] child \n";
     EXPECT_EQ (messages (logger), Lines{child_line});
-    stw::send_log ();
+    steps.go ();
+    EXPECT_TRUE (exited_with (wait_child (parent), 0)) << "the child logged its parent's pid";
     ASSERT_TRUE (logger.wait_for (2, kTimeoutMs));
-    EXPECT_EQ (messages (logger), (Lines{child_line, "[" + std::to_string (getpid ()) + "] parent \n"}));
+    EXPECT_EQ (messages (logger), (Lines{child_line, "[" + std::to_string (parent) + "] parent \n"}));
   });
 }
 
@@ -368,20 +418,21 @@ TEST (log_sockets, DrainIsBoundedAndSendsWhatTheLoggerTakes)
 TEST (log_sockets, WaitingLinesLeaveWhenTheProcessOrThreadEnds)
 {
   in_private_dev ([] {
-    LogListener logger (kDevLog, Pace::stalled, true);
-    pid_t child = fork ();
+    Steps steps;
+    const pid_t child = fork (); /* before the listener's thread */
     ASSERT_GE (child, 0);
     if (child == 0)
       {
+        steps.wait ();
         stw::log_to_own_sockets ();
         stw::log_debug ("before exit");
         exit (0);
       }
+    LogListener logger (kDevLog, Pace::stalled, true);
+    steps.go ();
     std::this_thread::sleep_for (20ms);
     logger.set_pace (Pace::reads);
-    int status = 0;
-    ASSERT_EQ (waitpid (child, &status, 0), child);
-    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+    EXPECT_TRUE (exited_with (wait_child (child), 0));
     EXPECT_EQ (messages (logger), Lines{"before exit"});
 
     logger.set_pace (Pace::stalled);

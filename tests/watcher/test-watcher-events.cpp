@@ -255,27 +255,37 @@ TEST_F (watcher_shutdown_pipe_with_monitor, FailureEndsWithStatusOne)
   /* A first watcher shows how many descriptors it holds when it makes the
    * shutdown pipe, the second pipe it makes (after the monitor's event
    * pipe): those numbered below the pipe's first end. A descriptor the
-   * event thread had open for a moment may have left a gap there. */
+   * event thread had open for a moment may have left a gap there. The
+   * event thread's log socket, the second socket, is made when it first
+   * logs, before or after the pipe: it is not counted, so that under the
+   * limit either it or one end of the pipe is made, never both. */
   start (driver_config (VirtualTokens::module_path ()));
+  ASSERT_TRUE (watcher_->wait_for_log (watcher_->monitor_line ("waiting for token event"))) << dump ();
   const auto descriptors = watcher_->descriptors ();
   std::vector<std::string> pipes;
-  int shutdown_pipe_end = -1;
+  int shutdown_pipe_end = -1, sockets = 0, event_thread_socket = -1;
   for (const auto &[fd, target] : descriptors)
-    if (fd > 2 && target.starts_with ("pipe:") && std::find (pipes.begin (), pipes.end (), target) == pipes.end ())
-      {
-        pipes.push_back (target);
-        if (pipes.size () == 2)
-          shutdown_pipe_end = fd;
-      }
+    {
+      if (target.starts_with ("socket:") && ++sockets == 2)
+        event_thread_socket = fd;
+      if (fd > 2 && target.starts_with ("pipe:") && std::find (pipes.begin (), pipes.end (), target) == pipes.end ())
+        {
+          pipes.push_back (target);
+          if (pipes.size () == 2)
+            shutdown_pipe_end = fd;
+        }
+    }
   ASSERT_EQ (pipes.size (), 2u) << dump ();
-  const auto held = std::count_if (descriptors.begin (), descriptors.end (),
-                                   [&] (const auto &d) { return d.first < shutdown_pipe_end; });
+  ASSERT_EQ (sockets, 2) << dump ();
+  const auto held = std::count_if (descriptors.begin (), descriptors.end (), [&] (const auto &d) {
+    return d.first < shutdown_pipe_end && d.first != event_thread_socket;
+  });
   expect_orderly_end ();
 
-  /* Room for one end of the pipe only. The log lines are written through a
-   * descriptor of their own, opened for each line, so under this limit a
-   * line may be lost; a run that kept neither the start's line nor the
-   * event thread's proves nothing, and one more is made. */
+  /* Room for one end of the pipe only. The event thread's log socket may
+   * take it first, and then its lines are lost; a run that kept neither the
+   * start's line nor the event thread's proves nothing, and one more is
+   * made. */
   bool started = false;
   for (int run = 0; run < 3 && !started; run++)
     {

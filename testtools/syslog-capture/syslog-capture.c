@@ -288,7 +288,6 @@ __syslog_chk (int priority, int flag, const char *format, ...)
 
 /* Datagrams to the log socket. */
 
-
 /* The socket connected to the log socket at each descriptor, by inode (0
  * for none), and whether it is connected to a listener. */
 enum { kDescriptors = 4096 };
