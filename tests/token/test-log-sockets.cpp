@@ -433,6 +433,7 @@ TEST (log_sockets, WaitingLinesLeaveWhenTheProcessOrThreadEnds)
     std::this_thread::sleep_for (20ms);
     logger.set_pace (Pace::reads);
     EXPECT_TRUE (exited_with (wait_child (child), 0));
+    EXPECT_TRUE (logger.wait_for (1, kTimeoutMs));
     EXPECT_EQ (messages (logger), Lines{"before exit"});
 
     logger.set_pace (Pace::stalled);
