@@ -50,7 +50,11 @@ protected:
   void start_watcher ()
   {
     dir_.write ("securitytokens.conf", driver_config (opensc_module_path ()));
-    watcher_ = std::make_unique<WatcherProcess> (dir_.path ());
+    /* OpenSC loads pcsc-lite's client library itself and unloads it with
+     * each re-initialization of the driver; loaded anew at another address,
+     * what the old one left behind (tests/sanitizers/lsan.supp) would no
+     * longer be named by it. Preloaded, it stays where it is. */
+    watcher_ = std::make_unique<WatcherProcess> (dir_.path (), WatcherOptions{.preload = {"libpcsclite.so.1"}});
     ASSERT_TRUE (watcher_->wait_until_ready ()) << watcher_->stderr_text ();
     ASSERT_TRUE (watcher_->wait_for_log (watcher_->monitor_line ("security token monitor started"))) << dump ();
   }
