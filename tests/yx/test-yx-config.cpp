@@ -522,7 +522,7 @@ TEST (ConfigRecheck, AtMostOncePerSecond)
       EXPECT_NE (config->mtime, 1000000 + attempt + 1);
       return;
     }
-  GTEST_SKIP () << "the clock kept crossing a second boundary";
+  FAIL () << "the clock kept crossing a second boundary";
 }
 
 TEST (ConfigCache, SamePathGivesSameConfigurationThatCannotBeDestroyed)

@@ -216,7 +216,7 @@ TEST (YxMiscConvert, FailedConversionWarnsAndCopiesInput)
   bool utf8_file_names = g_get_filename_charsets (nullptr);
   bool utf8_locale = g_get_charset (nullptr);
   if (!utf8_file_names || utf8_locale)
-    GTEST_SKIP () << "needs UTF-8 file names and a non-UTF-8 locale";
+    FAIL () << "needs UTF-8 file names and a non-UTF-8 locale";
 
   const std::string from_utf8 = "string not in proper utf8 encoding: \"%s\"";
   const std::string to_utf8 = "string not in proper locale encoding: \"%s\"";
