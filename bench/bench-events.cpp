@@ -239,7 +239,10 @@ size_t threads_of (const ChildProcess &child)
   return child.name () == "floor" ? 1 : 2;
 }
 
-bool polling () { return options.wait != "block"; }
+bool polling ()
+{
+  return options.wait != "block";
+}
 
 /* Gets the children to a state where each of their letters answers a
  * change of ours; `started` says when they are ready for the first. */
@@ -292,7 +295,7 @@ void emit_memory (const std::string &when, const std::string &impl, int run, con
  * the driver's share as far as both processes see that share alike. */
 struct SameEvent {
   std::map<std::string, std::vector<double>> differences; /* by kind */
-  std::vector<std::pair<double, double>> pairs;            /* watcher, floor */
+  std::vector<std::pair<double, double>> pairs;           /* watcher, floor */
 };
 
 /* Event latency: all programs watch the same slot at once; each change is
@@ -791,8 +794,8 @@ void parse (int argc, char **argv)
     else usage ();
     /* clang-format on */
   }
-  if (options.watcher.empty () || options.config.empty () || options.floor.empty () ||
-      options.design_floor.empty () || options.module.empty () || programs ().empty ())
+  if (options.watcher.empty () || options.config.empty () || options.floor.empty () || options.design_floor.empty () ||
+      options.module.empty () || programs ().empty ())
     usage ();
 }
 

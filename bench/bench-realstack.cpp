@@ -118,7 +118,8 @@ void run (int run_index, std::mt19937 &rng, bool with_watcher, bool with_floor)
   Pcscd pcscd (dir);
 
   std::ofstream (options.config, std::ios::trunc)
-    << "# Written by bench-realstack.\n[SecurityTokens]\nEnabled=true\nDriver=" << stw::test::opensc_module_path () << "\n";
+    << "# Written by bench-realstack.\n[SecurityTokens]\nEnabled=true\nDriver=" << stw::test::opensc_module_path ()
+    << "\n";
   /* Every client's letters timed at its own read. */
   ChildOptions timed;
   timed.own_reader = true;
@@ -220,14 +221,22 @@ int main (int argc, char **argv)
 {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
-    if (a == "--watcher") options.watcher = v;
-    else if (a == "--config") options.config = v;
-    else if (a == "--floor") options.floor = v;
-    else if (a == "--card") options.card = v;
-    else if (a == "--events") options.events = std::stoi (v);
-    else if (a == "--runs") options.runs = std::stoi (v);
-    else if (a == "--solo-runs") options.solo_runs = std::stoi (v);
-    else if (a == "--solo-events") options.solo_events = std::stoi (v);
+    if (a == "--watcher")
+      options.watcher = v;
+    else if (a == "--config")
+      options.config = v;
+    else if (a == "--floor")
+      options.floor = v;
+    else if (a == "--card")
+      options.card = v;
+    else if (a == "--events")
+      options.events = std::stoi (v);
+    else if (a == "--runs")
+      options.runs = std::stoi (v);
+    else if (a == "--solo-runs")
+      options.solo_runs = std::stoi (v);
+    else if (a == "--solo-events")
+      options.solo_events = std::stoi (v);
     else {
       std::fprintf (stderr, "bench-realstack: unknown option %s\n", a.c_str ());
       return 2;

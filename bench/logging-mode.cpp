@@ -121,10 +121,9 @@ void LoggingMode::run_listener (int fd, const std::string &marker)
     }
     shared_->datagrams.fetch_add (1, std::memory_order_relaxed);
     if (!marker.empty () && memmem (buf, size_t (n), marker.data (), marker.size ()))
-      shared_->marker_ns.store (std::chrono::duration_cast<std::chrono::nanoseconds> (
-                                  Clock::now ().time_since_epoch ())
-                                  .count (),
-                                std::memory_order_release);
+      shared_->marker_ns.store (
+        std::chrono::duration_cast<std::chrono::nanoseconds> (Clock::now ().time_since_epoch ()).count (),
+        std::memory_order_release);
   }
 }
 

@@ -33,7 +33,8 @@ const char *const realistic_text =
   "Title[pt_BR]=Bem-vindo\n"
   "Message=Insert your security token or type your user name.\n"
   "Message[de]=Stecken Sie Ihr Sicherheits-Token ein oder geben Sie Ihren Benutzernamen ein.\n"
-  "Message[fr]=Ins\xc3\xa9rez votre jeton de s\xc3\xa9" "curit\xc3\xa9 ou saisissez votre nom.\n"
+  "Message[fr]=Ins\xc3\xa9rez votre jeton de s\xc3\xa9"
+  "curit\xc3\xa9 ou saisissez votre nom.\n"
   "Logo=/usr/share/pixmaps/login-logo.png\n"
   "# BackgroundColor=#2e3436\n"
   "ShowUserList=false\n"
@@ -78,7 +79,12 @@ const char *const realistic_text =
 class Lcg {
 public:
   explicit Lcg (unsigned seed) : state_ (seed) {}
-  unsigned next () { state_ = state_ * 1103515245u + 12345u; return (state_ >> 16) & 0x7fff; }
+  unsigned next ()
+  {
+    state_ = state_ * 1103515245u + 12345u;
+    return (state_ >> 16) & 0x7fff;
+  }
+
 private:
   unsigned state_;
 };
@@ -145,9 +151,8 @@ std::string escaped_text ()
   /* 10 sections of 20 keys whose values are about 1600 bytes of words with
    * the escapes both readers understand (\t \n \r \\), each line well
    * below the 2047-byte line limit of the store. */
-  static const char *const words[] = {
-    "token", "slot", "reader", "insert", "remove", "driver", "module", "session",
-    "login", "value", "section", "comment", "escape", "line", "config", "watcher"};
+  static const char *const words[] = {"token", "slot",  "reader",  "insert",  "remove", "driver", "module", "session",
+                                      "login", "value", "section", "comment", "escape", "line",   "config", "watcher"};
   static const char *const escapes[] = {"\\t", "\\n", "\\r", "\\\\"};
   Lcg rng (42);
   std::string text = "# Values with many escape sequences.\n\n";

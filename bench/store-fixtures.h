@@ -11,13 +11,13 @@ namespace stw::bench {
 struct StoreKey {
   std::string section;
   std::string key;
-  std::string full;   /* "section/key", the store's key syntax */
+  std::string full; /* "section/key", the store's key syntax */
 };
 
 struct StoreFixture {
-  std::string name;               /* short label used in benchmark names */
-  std::string path;               /* the generated file */
-  std::vector<StoreKey> keys;     /* every key of the file, in file order */
+  std::string name;           /* short label used in benchmark names */
+  std::string path;           /* the generated file */
+  std::vector<StoreKey> keys; /* every key of the file, in file order */
   std::vector<std::string> sections;
 };
 

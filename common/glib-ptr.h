@@ -50,6 +50,7 @@ public:
   explicit GErrorOut (GUniquePtr<GError> &owner) : owner_ (owner) {}
   ~GErrorOut () { owner_.reset (raw_); }
   operator GError ** () { return &raw_; }
+
 private:
   GUniquePtr<GError> &owner_;
   GError *raw_ = nullptr;

@@ -10,7 +10,11 @@
 namespace stw {
 
 template <typename T, auto Destroy> struct NSSDestroyer {
-  void operator() (T *p) const { if (p) Destroy (p); }
+  void operator() (T *p) const
+  {
+    if (p)
+      Destroy (p);
+  }
 };
 
 using ScopedPK11Slot = std::unique_ptr<PK11SlotInfo, NSSDestroyer<PK11SlotInfo, PK11_FreeSlot>>;

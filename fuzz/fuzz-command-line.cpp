@@ -48,8 +48,7 @@ scan_command (const char *command)
   if (arguments)
     {
       size_t n = strlen (command), m = strlen (arguments);
-      check (m < n && strcmp (command + (n - m), arguments) == 0,
-             "the arguments are the tail of the command line");
+      check (m < n && strcmp (command + (n - m), arguments) == 0, "the arguments are the tail of the command line");
       check (is_blank (command[n - m - 1]) && !is_blank (arguments[0]),
              "the arguments begin after the blanks behind the first word");
     }

@@ -77,8 +77,8 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   /* When that line is a key line, its key is the first of the root section,
    * and the value reads back as g_strcompress makes it of the text. */
   size_t start = first.find_first_not_of (" \t"), eq = first.find ('=');
-  if (start != std::string::npos && eq != std::string::npos && start <= eq && first[start] != '#'
-      && first[start] != '[' && first.size () <= 2047)
+  if (start != std::string::npos && eq != std::string::npos && start <= eq && first[start] != '#' && first[start] != '['
+      && first.size () <= 2047)
     {
       char *value = yx_config_get_string (config, first.substr (start, eq - start).c_str ());
       char *expected = g_strcompress (first.c_str () + eq + 1);

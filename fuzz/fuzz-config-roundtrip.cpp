@@ -276,7 +276,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
              "the sections read back in their order");
       for (const auto &section : string_list (yx_config_get_sections (config)))
         check (string_list (yx_config_get_keys (again, section.c_str ()))
-                   == string_list (yx_config_get_keys (config, section.c_str ())),
+                 == string_list (yx_config_get_keys (config, section.c_str ())),
                "every section's keys read back in their order");
       for (const auto &key : listed_keys (config))
         check (value_of (again, key) == value_of (config, key), "every value reads back byte for byte");

@@ -59,7 +59,7 @@ void
 on_error (ScSecurityTokenMonitor *, GError *error, gpointer data)
 {
   check (error->domain == SC_SECURITY_TOKEN_MONITOR_ERROR
-             && error->code == SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_SOURCE,
+           && error->code == SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_SOURCE,
          "an event source failure is reported with code 3");
   static_cast<Seen *> (data)->errors++;
   static_cast<Seen *> (data)->message = error->message;
@@ -159,8 +159,7 @@ LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
    * end is the hang-up. */
   check (seen.message == (used < size ? g_strerror (EBADMSG) : "received error or hang up from event source"),
          "the error says why the event source ended");
-  check (priv->state == SC_SECURITY_TOKEN_MONITOR_STATE_STOPPED && priv->module == nullptr,
-         "the monitor has stopped");
+  check (priv->state == SC_SECURITY_TOKEN_MONITOR_STATE_STOPPED && priv->module == nullptr, "the monitor has stopped");
 
   std::set<std::string> names;
   GHashTableIter iter;

@@ -185,9 +185,9 @@ LLVMFuzzerInitialize (int *, char ***)
     g_unsetenv (v);
   if (chdir (scratch_dir ().c_str ()) != 0)
     abort ();
-  for (const char *d : {"usr", "usr/share", "usr/share/locale", "usr/local", "usr/local/share",
-                        "usr/local/share/locale", "usr/lib", "usr/lib/X11", "usr/lib/X11/locale",
-                        "usr/openwin", "usr/openwin/lib", "usr/openwin/lib/locale"})
+  for (const char *d :
+       {"usr", "usr/share", "usr/share/locale", "usr/local", "usr/local/share", "usr/local/share/locale", "usr/lib",
+        "usr/lib/X11", "usr/lib/X11/locale", "usr/openwin", "usr/openwin/lib", "usr/openwin/lib/locale"})
     mkdir (d, 0755);
   return 0;
 }

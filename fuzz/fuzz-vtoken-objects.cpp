@@ -35,16 +35,35 @@ check (bool ok, const char *what)
 }
 
 const CK_ATTRIBUTE_TYPE kTypes[] = {
-    CKA_CLASS,        CKA_TOKEN,          CKA_PRIVATE,          CKA_LABEL,        CKA_ID,
-    CKA_VALUE,        CKA_SUBJECT,        CKA_ISSUER,           CKA_SERIAL_NUMBER, CKA_CERTIFICATE_TYPE,
-    CKA_KEY_TYPE,     CKA_MODULUS,        CKA_MODULUS_BITS,     CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-    CKA_PRIME_1,      CKA_EC_PARAMS,      CKA_EC_POINT,         CKA_SIGN,         CKA_SENSITIVE,
-    CKA_EXTRACTABLE,  CKA_ALLOWED_MECHANISMS, CKA_PUBLIC_KEY_INFO, CKA_PROFILE_ID, CKA_START_DATE,
+  CKA_CLASS,
+  CKA_TOKEN,
+  CKA_PRIVATE,
+  CKA_LABEL,
+  CKA_ID,
+  CKA_VALUE,
+  CKA_SUBJECT,
+  CKA_ISSUER,
+  CKA_SERIAL_NUMBER,
+  CKA_CERTIFICATE_TYPE,
+  CKA_KEY_TYPE,
+  CKA_MODULUS,
+  CKA_MODULUS_BITS,
+  CKA_PUBLIC_EXPONENT,
+  CKA_PRIVATE_EXPONENT,
+  CKA_PRIME_1,
+  CKA_EC_PARAMS,
+  CKA_EC_POINT,
+  CKA_SIGN,
+  CKA_SENSITIVE,
+  CKA_EXTRACTABLE,
+  CKA_ALLOWED_MECHANISMS,
+  CKA_PUBLIC_KEY_INFO,
+  CKA_PROFILE_ID,
+  CKA_START_DATE,
 };
 
-const CK_MECHANISM_TYPE kMechanisms[] = {CKM_RSA_PKCS,     CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_PSS,
-                                         CKM_SHA256_RSA_PKCS_PSS, CKM_ECDSA, CKM_ECDSA_SHA256,
-                                         CKM_SHA1_RSA_PKCS};
+const CK_MECHANISM_TYPE kMechanisms[] = {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
+                                         CKM_ECDSA,    CKM_ECDSA_SHA256,    CKM_SHA1_RSA_PKCS};
 
 std::vector<vtoken::ObjectPair> pairs;
 std::shared_ptr<const vtoken::TokenObjects> token;
@@ -86,7 +105,8 @@ build_changed (FuzzedDataProvider &in)
     {
       vtoken::ObjectPair &pair = changed[in.ConsumeIntegralInRange<std::size_t> (0, changed.size () - 1)];
       std::string &der = in.ConsumeBool () ? pair.cert : pair.key;
-      der[in.ConsumeIntegralInRange<std::size_t> (0, der.size () - 1)] ^= static_cast<char> (in.ConsumeIntegralInRange (1, 255));
+      der[in.ConsumeIntegralInRange<std::size_t> (0, der.size () - 1)] ^=
+        static_cast<char> (in.ConsumeIntegralInRange (1, 255));
     }
   if (in.ConsumeBool ())
     changed.pop_back ();
@@ -177,8 +197,8 @@ search (FuzzedDataProvider &in, bool login_needed, bool logged_in)
 void
 sign (FuzzedDataProvider &in)
 {
-  CK_MECHANISM mechanism{kMechanisms[in.ConsumeIntegralInRange<std::size_t> (0, std::size (kMechanisms) - 1)],
-                         nullptr, 0};
+  CK_MECHANISM mechanism{kMechanisms[in.ConsumeIntegralInRange<std::size_t> (0, std::size (kMechanisms) - 1)], nullptr,
+                         0};
   CK_RSA_PKCS_PSS_PARAMS pss{};
   std::string parameter;
   if (in.ConsumeBool ())

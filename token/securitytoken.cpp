@@ -92,9 +92,8 @@ find_slot_by_id (ScSecurityToken *token)
 {
   ScSecurityTokenPrivate *priv = token->priv;
   gulong slot_id = priv->slot_id;
-  PK11SlotInfo *slot = find_slot (priv->module.get (), [slot_id] (PK11SlotInfo *s) {
-    return PK11_GetSlotID (s) == slot_id;
-  });
+  PK11SlotInfo *slot =
+    find_slot (priv->module.get (), [slot_id] (PK11SlotInfo *s) { return PK11_GetSlotID (s) == slot_id; });
   if (slot)
     {
       priv->slot = slot;
@@ -243,24 +242,23 @@ sc_security_token_class_init (ScSecurityTokenClass *klass)
   /* Slot id 0 is a real slot: PKCS #11 allows it and common drivers give it
    * to their first reader. */
   g_object_class_install_property (gobject_class, PROP_SLOT_ID,
-                                   g_param_spec_ulong ("slot-id", _("Slot ID"), _("The slot the token is in"),
-                                                       0, G_MAXULONG, G_MAXULONG, rw_construct));
+                                   g_param_spec_ulong ("slot-id", _ ("Slot ID"), _ ("The slot the token is in"), 0,
+                                                       G_MAXULONG, G_MAXULONG, rw_construct));
   g_object_class_install_property (gobject_class, PROP_SLOT_SERIES,
-                                   g_param_spec_int ("slot-series", _("Slot Series"), _("per-slot token identifier"),
+                                   g_param_spec_int ("slot-series", _ ("Slot Series"), _ ("per-slot token identifier"),
                                                      -1, G_MAXINT, -1, rw_construct));
   g_object_class_install_property (gobject_class, PROP_NAME,
-                                   g_param_spec_string ("name", _("name"), _("name"), nullptr, rw_construct));
-  g_object_class_install_property (gobject_class, PROP_MODULE,
-                                   g_param_spec_pointer ("module", _("Module"), _("security token driver"), w_construct));
+                                   g_param_spec_string ("name", _ ("name"), _ ("name"), nullptr, rw_construct));
+  g_object_class_install_property (
+    gobject_class, PROP_MODULE,
+    g_param_spec_pointer ("module", _ ("Module"), _ ("security token driver"), w_construct));
 
-  sc_security_token_signals[INSERTED] =
-    g_signal_new ("inserted", G_OBJECT_CLASS_TYPE (gobject_class), G_SIGNAL_RUN_LAST,
-                  G_STRUCT_OFFSET (ScSecurityTokenClass, inserted), nullptr, nullptr,
-                  g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
-  sc_security_token_signals[REMOVED] =
-    g_signal_new ("removed", G_OBJECT_CLASS_TYPE (gobject_class), G_SIGNAL_RUN_LAST,
-                  G_STRUCT_OFFSET (ScSecurityTokenClass, removed), nullptr, nullptr,
-                  g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
+  sc_security_token_signals[INSERTED] = g_signal_new (
+    "inserted", G_OBJECT_CLASS_TYPE (gobject_class), G_SIGNAL_RUN_LAST,
+    G_STRUCT_OFFSET (ScSecurityTokenClass, inserted), nullptr, nullptr, g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
+  sc_security_token_signals[REMOVED] = g_signal_new ("removed", G_OBJECT_CLASS_TYPE (gobject_class), G_SIGNAL_RUN_LAST,
+                                                     G_STRUCT_OFFSET (ScSecurityTokenClass, removed), nullptr, nullptr,
+                                                     g_cclosure_marshal_VOID__VOID, G_TYPE_NONE, 0);
 }
 
 /* The quark's name is a text, not an expression, for the formatter too. */
@@ -276,11 +274,8 @@ _sc_security_token_new (SECMODModule *module, gulong slot_id, int slot_series)
    * series like any other; only the property's "unknown" -1 is refused. */
   STW_RETURN_VAL_IF_FAIL (slot_series >= 0, nullptr);
 
-  return SC_SECURITY_TOKEN (g_object_new (SC_TYPE_SECURITY_TOKEN,
-                                          "module", module,
-                                          "slot-id", slot_id,
-                                          "slot-series", slot_series,
-                                          nullptr));
+  return SC_SECURITY_TOKEN (
+    g_object_new (SC_TYPE_SECURITY_TOKEN, "module", module, "slot-id", slot_id, "slot-series", slot_series, nullptr));
 }
 
 ScSecurityToken *
@@ -289,10 +284,7 @@ _sc_security_token_new_from_name (SECMODModule *module, const char *name)
   STW_RETURN_VAL_IF_FAIL (module != NULL, nullptr);
   STW_RETURN_VAL_IF_FAIL (name != NULL, nullptr);
 
-  return SC_SECURITY_TOKEN (g_object_new (SC_TYPE_SECURITY_TOKEN,
-                                          "module", module,
-                                          "name", name,
-                                          nullptr));
+  return SC_SECURITY_TOKEN (g_object_new (SC_TYPE_SECURITY_TOKEN, "module", module, "name", name, nullptr));
 }
 
 char *

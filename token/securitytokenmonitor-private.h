@@ -23,8 +23,7 @@
 #include "securitytokenmonitor.h"
 
 /* Every line of the monitor and its thread starts with the process id. */
-#define SC_LOG(format, ...) \
-  stw::log_debug (format, stw::log_pid () __VA_OPT__(,) __VA_ARGS__)
+#define SC_LOG(format, ...) stw::log_debug (format, stw::log_pid () __VA_OPT__(,) __VA_ARGS__)
 
 G_BEGIN_DECLS
 

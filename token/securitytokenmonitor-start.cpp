@@ -84,14 +84,13 @@ load_nss (GError **error)
     {
       if (auto text = nspr_error_text ())
         {
-          g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_NSS, "%s",
-                       text.get ());
+          g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_NSS, "%s", text.get ());
           SC_LOG ("[%u] NSS security system could not be initialized - %s \n", text.get ());
         }
       else
         {
           g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_NSS, "%s",
-                       _("NSS security system could not be initialized"));
+                       _ ("NSS security system could not be initialized"));
           SC_LOG ("[%u] NSS security system could not be initialized \n");
         }
       SC_LOG ("[%u] NSS database couldn't be sucessfully loaded \n");
@@ -125,7 +124,8 @@ namespace {
 
 /* One driver file as it is to be loaded: the spec NSS is given and, run as
  * root, the checked descriptor that spec names. */
-struct DriverFile {
+struct DriverFile
+{
   std::string spec;
   stw::UniqueFd file;
   std::string descriptor_path; /* empty unless file is open */
@@ -150,7 +150,7 @@ open_driver (const char *path, DriverFile &driver, GError **error)
     {
       SC_LOG ("[%u] security token driver '%s' is not loaded: %s \n", path, trusted.why.c_str ());
       g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_DRIVER,
-                   _("security token driver '%s' is not trusted: %s"), path, trusted.why.c_str ());
+                   _ ("security token driver '%s' is not trusted: %s"), path, trusted.why.c_str ());
       return false;
     }
   driver.descriptor_path = trusted.descriptor_path ();
@@ -222,7 +222,7 @@ find_driver (const char *module_path, DriverFile &driver, GError **error)
       if (!module)
         {
           g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_DRIVER, "%s",
-                       _("no suitable security token driver could be found"));
+                       _ ("no suitable security token driver could be found"));
           return nullptr;
         }
     }
@@ -245,7 +245,7 @@ find_driver (const char *module_path, DriverFile &driver, GError **error)
     {
       SC_LOG ("[%u] security token driver '%s' could not be loaded \n", driver_path);
       g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_DRIVER,
-                   _("security token driver '%s' could not be loaded"), driver_path);
+                   _ ("security token driver '%s' could not be loaded"), driver_path);
     }
   return nullptr;
 }
@@ -254,7 +254,7 @@ void
 set_event_source_error (GError **error, const char *reason)
 {
   g_set_error (error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_SOURCE,
-               _("could not watch for incoming token events - %s"), reason);
+               _ ("could not watch for incoming token events - %s"), reason);
 }
 
 bool

@@ -235,7 +235,7 @@ sc_event_thread_main (gpointer data)
           if (step == ScWaitStep::wait)
             continue;
           g_set_error (&error, SC_SECURITY_TOKEN_MONITOR_ERROR, SC_SECURITY_TOKEN_MONITOR_ERROR_NSS, "%s",
-                       _("encountered unexpected error while waiting for security token events"));
+                       _ ("encountered unexpected error while waiting for security token events"));
           break;
         }
       pacing.after_event ();

@@ -129,7 +129,7 @@ sc_security_token_monitor_class_init (ScSecurityTokenMonitorClass *klass)
 
   g_object_class_install_property (
     gobject_class, PROP_MODULE_PATH,
-    g_param_spec_string ("module-path", _("Module Path"), _("path to security token PKCS #11 driver"), nullptr,
+    g_param_spec_string ("module-path", _ ("Module Path"), _ ("path to security token PKCS #11 driver"), nullptr,
                          static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY)));
 }
 
@@ -141,8 +141,7 @@ G_DEFINE_QUARK (sc-security-token-monitor-error-quark, sc_security_token_monitor
 ScSecurityTokenMonitor *
 sc_security_token_monitor_new (const char *module_path)
 {
-  return SC_SECURITY_TOKEN_MONITOR (
-    g_object_new (SC_TYPE_SECURITY_TOKEN_MONITOR, "module-path", module_path, nullptr));
+  return SC_SECURITY_TOKEN_MONITOR (g_object_new (SC_TYPE_SECURITY_TOKEN_MONITOR, "module-path", module_path, nullptr));
 }
 
 char *
@@ -242,8 +241,8 @@ sc_security_token_monitor_has_login_token (ScSecurityTokenMonitor *monitor)
   g_hash_table_foreach (
     monitor->priv->tokens_by_name,
     [] (gpointer name, gpointer token, gpointer data) {
-      sc_security_token_monitor_check_for_login_token (static_cast<const char *> (name),
-                                                       SC_SECURITY_TOKEN (token), static_cast<gboolean *> (data));
+      sc_security_token_monitor_check_for_login_token (static_cast<const char *> (name), SC_SECURITY_TOKEN (token),
+                                                       static_cast<gboolean *> (data));
     },
     &is_inserted);
   return is_inserted;

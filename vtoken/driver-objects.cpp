@@ -122,8 +122,7 @@ Driver::find_objects_final (CK_SESSION_HANDLE handle)
 }
 
 CK_RV
-Driver::get_attribute_value (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
-                             CK_ULONG count)
+Driver::get_attribute_value (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, CK_ULONG count)
 {
   return in_session (handle, [&] (Session &session, const SlotState &state) {
     if (count && !templ)

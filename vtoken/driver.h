@@ -46,11 +46,9 @@ public:
   CK_RV find_objects_init (CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK_ULONG count);
   CK_RV find_objects (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max, CK_ULONG_PTR ret_count);
   CK_RV find_objects_final (CK_SESSION_HANDLE handle);
-  CK_RV get_attribute_value (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
-                             CK_ULONG count);
+  CK_RV get_attribute_value (CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, CK_ULONG count);
   CK_RV sign_init (CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
-  CK_RV sign (CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR signature,
-              CK_ULONG_PTR ret_len);
+  CK_RV sign (CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR signature, CK_ULONG_PTR ret_len);
   CK_RV sign_update (CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG len);
   CK_RV sign_final (CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR ret_len);
   CK_RV verify_init (CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
@@ -98,8 +96,8 @@ private:
     uint64_t logged_in_instance = 0; /* insertion the user is logged in to */
     bool reported_present = false;   /* last state C_WaitForSlotEvent gave out */
     uint64_t reported_instance = 0;
-    uint64_t objects_instance = 0; /* insertion whose objects were read */
-    uint64_t objects_version = 0;  /* and their version */
+    uint64_t objects_instance = 0;               /* insertion whose objects were read */
+    uint64_t objects_version = 0;                /* and their version */
     std::shared_ptr<const TokenObjects> objects; /* null: none, or unusable */
   };
   /* A change of the token in a slot, made under the state's lock on what
@@ -177,9 +175,9 @@ private:
   int wake_fd_ = -1; /* eventfd that C_Finalize signals */
   pid_t wake_fd_owner_ = 0;
   StateWatch watch_;
-  bool polling_ = false;             /* one waiter polls for all */
-  uint64_t changes_ = 0;             /* state changes the poller has seen */
-  std::condition_variable changed_;  /* the other waiters sleep on it */
+  bool polling_ = false;            /* one waiter polls for all */
+  uint64_t changes_ = 0;            /* state changes the poller has seen */
+  std::condition_variable changed_; /* the other waiters sleep on it */
   int waiters_ = 0;
   uint64_t failed_nonce_ = 0;      /* the error-once request this process has served */
   uint64_t initialized_nonce_ = 0; /* the wait setting at the last C_Initialize */

@@ -106,7 +106,8 @@ std::optional<ObjectPair>
 make_pair (const X509 *cert, EVP_PKEY *key, std::string label, std::string &ret_error)
 {
   ScopedPKCS8 info (EVP_PKEY2PKCS8 (key));
-  ObjectPair pair{std::move (label), to_der (cert, i2d_X509), info ? to_der (info.get (), i2d_PKCS8_PRIV_KEY_INFO) : ""};
+  ObjectPair pair{std::move (label), to_der (cert, i2d_X509),
+                  info ? to_der (info.get (), i2d_PKCS8_PRIV_KEY_INFO) : ""};
   if (pair.cert.empty () || pair.key.empty ())
     {
       ret_error = "cannot encode the certificate or the key";

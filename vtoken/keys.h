@@ -14,12 +14,10 @@ namespace vtoken {
 /* A pair from a certificate file and its private key's file, PEM or DER;
  * nullopt with ret_error when a file cannot be read or holds no such thing.
  * The label is the certificate's common name. */
-std::optional<ObjectPair> read_pair (const std::string &cert_path, const std::string &key_path,
-                                     std::string &ret_error);
+std::optional<ObjectPair> read_pair (const std::string &cert_path, const std::string &key_path, std::string &ret_error);
 /* The certificate and key of a PKCS #12 file; the label is its friendly
  * name, else the certificate's common name. */
-std::optional<ObjectPair> read_pkcs12 (const std::string &path, const std::string &password,
-                                       std::string &ret_error);
+std::optional<ObjectPair> read_pkcs12 (const std::string &path, const std::string &password, std::string &ret_error);
 
 enum class KeyKind { rsa, ec };
 

@@ -98,11 +98,11 @@ ec_point_value (const EVP_PKEY *key, int nid)
   ScopedECPoint point (group ? EC_POINT_new (group.get ()) : nullptr);
   if (!point || !EC_POINT_oct2point (group.get (), point.get (), raw, len, nullptr))
     return "";
-  std::string plain (EC_POINT_point2oct (group.get (), point.get (), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr),
-                     '\0');
-  if (plain.empty () || EC_POINT_point2oct (group.get (), point.get (), POINT_CONVERSION_UNCOMPRESSED,
-                                            reinterpret_cast<unsigned char *> (plain.data ()), plain.size (),
-                                            nullptr) != plain.size ())
+  std::string plain (
+      EC_POINT_point2oct (group.get (), point.get (), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr), '\0');
+  if (plain.empty () ||
+      EC_POINT_point2oct (group.get (), point.get (), POINT_CONVERSION_UNCOMPRESSED,
+                          reinterpret_cast<unsigned char *> (plain.data ()), plain.size (), nullptr) != plain.size ())
     return "";
   ASN1_OCTET_STRING *octets = ASN1_OCTET_STRING_new ();
   std::string out;
@@ -516,8 +516,7 @@ TokenObjects::get_attribute_value (const Object &object, CK_ATTRIBUTE *templ, CK
           a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
           rv = CKR_ATTRIBUTE_TYPE_INVALID;
           continue;
-        case Found::value:
-          break;
+        case Found::value: break;
         }
       if (!a.pValue)
         a.ulValueLen = value->size ();

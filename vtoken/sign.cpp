@@ -134,9 +134,7 @@ SignOperation::context (bool signing)
     case CKM_SHA256_RSA_PKCS:
       ready = ready && EVP_PKEY_CTX_set_signature_md (ctx.get (), EVP_sha256 ()) > 0;
       [[fallthrough]];
-    case CKM_RSA_PKCS:
-      ready = ready && EVP_PKEY_CTX_set_rsa_padding (ctx.get (), RSA_PKCS1_PADDING) > 0;
-      break;
+    case CKM_RSA_PKCS: ready = ready && EVP_PKEY_CTX_set_rsa_padding (ctx.get (), RSA_PKCS1_PADDING) > 0; break;
     case CKM_RSA_PKCS_PSS:
     case CKM_SHA256_RSA_PKCS_PSS:
       ready = ready && EVP_PKEY_CTX_set_rsa_padding (ctx.get (), RSA_PKCS1_PSS_PADDING) > 0 &&
@@ -144,8 +142,7 @@ SignOperation::context (bool signing)
               EVP_PKEY_CTX_set_rsa_mgf1_md (ctx.get (), pss_mgf_) > 0 &&
               EVP_PKEY_CTX_set_rsa_pss_saltlen (ctx.get (), pss_salt_) > 0;
       break;
-    default:
-      break;
+    default: break;
     }
   return ready ? ctx.release () : nullptr;
 }

@@ -42,7 +42,7 @@ private:
   int fd_ = -1;
   pid_t owner_ = 0;
   std::vector<int> watches_;
-  std::string dir_;   /* watched directly while intact_ */
+  std::string dir_; /* watched directly while intact_ */
   bool intact_ = false;
   std::string child_; /* watching an ancestor for this name */
 };

@@ -76,7 +76,7 @@ struct SlotState {
   /* The token in it. */
   std::string label;
   std::string serial;
-  std::string pin;       /* empty: no user PIN set */
+  std::string pin; /* empty: no user PIN set */
   unsigned pin_failures = 0;
   uint64_t instance = 0; /* 0 while empty */
   uint64_t sequence = 0;

@@ -659,32 +659,33 @@ add_entry (std::string &out, std::size_t indent, const std::string &first, const
 std::string
 help_text ()
 {
-  std::string out = "Usage: vtoken COMMAND [ARGS...]\n"
-                    "Controls the virtual token slots of the virtual PKCS #11 driver.\n"
-                    "\n"
-                    "Commands (SLOT is a slot id, K..K+N-1):\n";
+  std::string out =
+      "Usage: vtoken COMMAND [ARGS...]\n"
+      "Controls the virtual token slots of the virtual PKCS #11 driver.\n"
+      "\n"
+      "Commands (SLOT is a slot id, K..K+N-1):\n";
   for (const auto &c : kCommands)
     add_entry (out, 2, usage (c.name), c.help);
   for (const auto &kind : mode_kinds ())
     {
-      add_entry (out, 2, std::string ("mode ") + kind.name + (kind.set_slot ? " SLOT " : " ") + kind.value,
-                 kind.help);
+      add_entry (out, 2, std::string ("mode ") + kind.name + (kind.set_slot ? " SLOT " : " ") + kind.value, kind.help);
       for (const auto &choice : kind.choices)
         add_entry (out, 6, choice.name, choice.help, 24);
     }
   add_entry (out, 2, "--version", "show the version and the installed driver");
-  out += "\n"
-         "KEYS puts certificates with their private keys on the token, each pair as\n"
-         "  --cert FILE --key FILE          a certificate and its key, PEM or DER\n"
-         "  --pkcs12 FILE [--pkcs12-password W]\n"
-         "                                  the certificate and key of a PKCS #12 file\n"
-         "and may be given up to 8 times (RSA keys, or EC keys on P-256, P-384, P-521).\n"
-         "\n"
-         "Labels hold 1 to 32 bytes, serials 1 to 16, PINs 1 to 64, none of them\n"
-         "control characters; labels and serials do not end with a blank.\n"
-         "The state lives in $VTOKEN_DIR; when that is unset, in $XDG_RUNTIME_DIR/vtoken,\n"
-         "else /run/vtoken for root, else /tmp/vtoken-UID.\n"
-         "Exit status: 0 on success, 1 when the state cannot be used, 2 on bad input.\n";
+  out +=
+      "\n"
+      "KEYS puts certificates with their private keys on the token, each pair as\n"
+      "  --cert FILE --key FILE          a certificate and its key, PEM or DER\n"
+      "  --pkcs12 FILE [--pkcs12-password W]\n"
+      "                                  the certificate and key of a PKCS #12 file\n"
+      "and may be given up to 8 times (RSA keys, or EC keys on P-256, P-384, P-521).\n"
+      "\n"
+      "Labels hold 1 to 32 bytes, serials 1 to 16, PINs 1 to 64, none of them\n"
+      "control characters; labels and serials do not end with a blank.\n"
+      "The state lives in $VTOKEN_DIR; when that is unset, in $XDG_RUNTIME_DIR/vtoken,\n"
+      "else /run/vtoken for root, else /tmp/vtoken-UID.\n"
+      "Exit status: 0 on success, 1 when the state cannot be used, 2 on bad input.\n";
   return out;
 }
 

@@ -90,16 +90,13 @@ Driver::wait_mode_result ()
   WaitState wait = read_wait ();
   switch (wait.mode->effect)
     {
-    case WaitEffect::none:
-      break;
+    case WaitEffect::none: break;
     case WaitEffect::once:
       if (wait.nonce == failed_nonce_)
         return CKR_OK;
       failed_nonce_ = wait.nonce;
       break;
-    case WaitEffect::sigpipe:
-      write_to_a_closed_socket ();
-      break;
+    case WaitEffect::sigpipe: write_to_a_closed_socket (); break;
     case WaitEffect::stale:
       if (!stale (wait))
         return CKR_OK;

@@ -31,12 +31,10 @@ void
 set_up_security_token_monitor (const char *driver_path)
 {
   stw::GObjectPtr<ScSecurityTokenMonitor> monitor (sc_security_token_monitor_new (driver_path));
-  g_signal_connect_data (monitor.get (), "security-token-inserted",
-                         G_CALLBACK (on_security_token_event), (gpointer) "I", nullptr,
-                         G_CONNECT_SWAPPED);
-  g_signal_connect_data (monitor.get (), "security-token-removed",
-                         G_CALLBACK (on_security_token_event), (gpointer) "R", nullptr,
-                         G_CONNECT_SWAPPED);
+  g_signal_connect_data (monitor.get (), "security-token-inserted", G_CALLBACK (on_security_token_event),
+                         (gpointer) "I", nullptr, G_CONNECT_SWAPPED);
+  g_signal_connect_data (monitor.get (), "security-token-removed", G_CALLBACK (on_security_token_event), (gpointer) "R",
+                         nullptr, G_CONNECT_SWAPPED);
 
   stw::GUniquePtr<GError> error;
   if (sc_security_token_monitor_start (monitor.get (), stw::GErrorOut (error)))

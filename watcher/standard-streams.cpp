@@ -136,6 +136,5 @@ watch_standard_output ()
 {
   /* Only error and hang-up: on a regular file or /dev/null neither ever
    * comes, so such an output costs nothing. */
-  g_unix_fd_add (STDOUT_FILENO, static_cast<GIOCondition> (G_IO_ERR | G_IO_HUP), on_standard_output_hangup,
-                 nullptr);
+  g_unix_fd_add (STDOUT_FILENO, static_cast<GIOCondition> (G_IO_ERR | G_IO_HUP), on_standard_output_hangup, nullptr);
 }

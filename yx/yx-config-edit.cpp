@@ -149,7 +149,6 @@ remove_line (YxSection *section, YxLine *line)
 
 } // namespace
 
-
 void
 yx_config_set_string (YxConfig *config, const char *key, const char *string)
 {

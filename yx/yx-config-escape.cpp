@@ -62,8 +62,8 @@ skip_plain (const char *p, const char *end)
     {
       __m128i bytes = _mm_loadu_si128 (reinterpret_cast<const __m128i *> (p));
       __m128i control = _mm_cmpeq_epi8 (_mm_min_epu8 (bytes, control_max), bytes);
-      __m128i hit = _mm_or_si128 (control, _mm_or_si128 (_mm_cmpeq_epi8 (bytes, quote),
-                                                          _mm_cmpeq_epi8 (bytes, backslash)));
+      __m128i hit =
+        _mm_or_si128 (control, _mm_or_si128 (_mm_cmpeq_epi8 (bytes, quote), _mm_cmpeq_epi8 (bytes, backslash)));
       if (int mask = _mm_movemask_epi8 (hit))
         return p + __builtin_ctz (static_cast<unsigned> (mask));
       p += 16;
@@ -88,13 +88,12 @@ append_escape_of (std::string &out, unsigned char c)
     case '\n': out += "\\n"; break;
     case '\f': out += "\\f"; break;
     case '\r': out += "\\r"; break;
-    case '"':  out += "\\\""; break;
+    case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
     default:
       {
         /* Always three digits, so that a digit behind it stays apart. */
-        char octal[4] = {'\\', static_cast<char> ('0' + ((c >> 6) & 3)),
-                         static_cast<char> ('0' + ((c >> 3) & 7)),
+        char octal[4] = {'\\', static_cast<char> ('0' + ((c >> 6) & 3)), static_cast<char> ('0' + ((c >> 3) & 7)),
                          static_cast<char> ('0' + (c & 7))};
         out.append (octal, 4);
       }
@@ -117,10 +116,14 @@ is_written_form (char c)
 {
   switch (c)
     {
-    case 'b': case 'f': case 'n': case 'r': case 't': case '"': case '\\':
-      return true;
-    default:
-      return false;
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+    case '"':
+    case '\\': return true;
+    default: return false;
     }
 }
 

@@ -254,8 +254,7 @@ find_line (YxConfig *config, const char *key)
   return config->line_table->lookup (key, len);
 }
 
-ReadMemory::ReadMemory (size_t first_block)
-  : block_size_ (std::clamp<size_t> (first_block, 4096, kLargestBlock))
+ReadMemory::ReadMemory (size_t first_block) : block_size_ (std::clamp<size_t> (first_block, 4096, kLargestBlock))
 {
 }
 

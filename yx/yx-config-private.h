@@ -54,9 +54,9 @@ struct YxSection;
  * string set later is allocated on its own (string_owned). */
 struct YxLine {
   YxLineType type;
-  YxSection *section;     /* not owned */
-  char *fullkey;          /* key lines: "section/key" or the bare key; else NULL */
-  char *key;              /* key lines: points into fullkey; else NULL */
+  YxSection *section; /* not owned */
+  char *fullkey;      /* key lines: "section/key" or the bare key; else NULL */
+  char *key;          /* key lines: points into fullkey; else NULL */
   /* Key lines: the value, unescaped, or while escaped is set the file's
    * escaped text of it (read it through yx::key_value); text lines: the
    * text. */
@@ -65,13 +65,13 @@ struct YxLine {
   bool in_read_memory;
   bool escaped;
   size_t fullkey_len;
-  size_t hash;            /* of fullkey */
+  size_t hash; /* of fullkey */
 };
 
 struct YxSection {
-  char *name;             /* NULL for the root section */
-  size_t name_len;        /* of name, for the full keys of its lines */
-  YxConfig *config;       /* not owned */
+  char *name;       /* NULL for the root section */
+  size_t name_len;  /* of name, for the full keys of its lines */
+  YxConfig *config; /* not owned */
   std::vector<YxLine *> lines;
 };
 
@@ -159,7 +159,7 @@ struct _YxConfig {
   YxSection *root = nullptr;
   std::vector<YxSection *> sections;
   yx::LineTable *line_table = nullptr;
-  yx::ReadMemory *read_memory = nullptr;  /* NULL until a read keeps something */
+  yx::ReadMemory *read_memory = nullptr; /* NULL until a read keeps something */
 };
 
 namespace yx {

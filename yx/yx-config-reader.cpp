@@ -38,7 +38,7 @@ constexpr size_t kReadMax = static_cast<size_t> (kLinesMax) * kPieceMax;
 struct FileText {
   char *data = nullptr;
   size_t len = 0;
-  bool failed = false;  /* a read failed (not at the first byte of a directory) */
+  bool failed = false; /* a read failed (not at the first byte of a directory) */
   int error = 0;
 };
 

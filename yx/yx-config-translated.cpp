@@ -32,7 +32,7 @@ yx_config_get_translated_string (YxConfig *config, const char *key)
   for (const GList *l = yx_get_locale_variant_list ("LC_MESSAGES"); l; l = l->next)
     {
       stw::GUniquePtr<char> localized (
-          g_strdup_printf ("%s[%s]", full_key.get (), static_cast<const char *> (l->data)));
+        g_strdup_printf ("%s[%s]", full_key.get (), static_cast<const char *> (l->data)));
       if (const char *value = _yx_config_lookup_full_key (config, localized.get ()))
         return g_strdup (value);
     }

@@ -122,31 +122,30 @@ warn_read_gap (const YxConfig *config)
   switch (config->read_gap)
     {
     case ReadGap::UNREADABLE:
-      g_warning ("Not saving %s: it could not be read (%s), and saving would replace what it holds",
-                 file, g_strerror (detail));
+      g_warning ("Not saving %s: it could not be read (%s), and saving would replace what it holds", file,
+                 g_strerror (detail));
       return detail;
-    case ReadGap::NOT_REGULAR:
-      g_warning ("Not saving %s: it is not a regular file", file);
-      break;
+    case ReadGap::NOT_REGULAR: g_warning ("Not saving %s: it is not a regular file", file); break;
     case ReadGap::READ_ERROR:
-      g_warning ("Not saving %s: reading it failed before its end (%s), and saving would lose the rest",
-                 file, g_strerror (detail));
+      g_warning ("Not saving %s: reading it failed before its end (%s), and saving would lose the rest", file,
+                 g_strerror (detail));
       return detail;
     case ReadGap::TOO_MANY_LINES:
       g_warning ("Not saving %s: it has more than the %d lines the reader takes, and saving would "
-                 "lose the rest", file, kLinesMax);
+                 "lose the rest",
+                 file, kLinesMax);
       break;
     case ReadGap::LONG_LINE:
       g_warning ("Not saving %s: its line %d is longer than the %d bytes the reader takes as one "
-                 "line, and saving would break it up", file, detail, kLineMax);
+                 "line, and saving would break it up",
+                 file, detail, kLineMax);
       break;
     case ReadGap::NUL_BYTE:
       g_warning ("Not saving %s: its line %d holds a NUL byte, where the reader ends the line, and "
                  "saving would lose what follows it",
                  file, detail);
       break;
-    case ReadGap::NONE:
-      g_assert_not_reached ();
+    case ReadGap::NONE: g_assert_not_reached ();
     }
   return EINVAL;
 }
@@ -173,8 +172,8 @@ yx_config_save (YxConfig *config, gboolean force)
   text.reserve ((config->read_memory ? config->read_memory->text_size () : 0) + 4096);
   if (!render (config, text, what))
     {
-      g_warning ("Not saving %s: %s would be longer than the %d bytes a line may have",
-                 config->file, what.c_str (), kLineMax);
+      g_warning ("Not saving %s: %s would be longer than the %d bytes a line may have", config->file, what.c_str (),
+                 kLineMax);
       errno = EINVAL;
       return FALSE;
     }

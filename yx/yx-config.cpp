@@ -150,10 +150,11 @@ yx_config_get_bool (YxConfig *config, const char *key)
     return FALSE;
   switch (string.get ()[0])
     {
-    case 'T': case 't': case 'Y': case 'y':
-      return TRUE;
-    default:
-      return parse_int (string.get ()) != 0;
+    case 'T':
+    case 't':
+    case 'Y':
+    case 'y': return TRUE;
+    default: return parse_int (string.get ()) != 0;
     }
 }
 

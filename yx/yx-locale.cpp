@@ -136,7 +136,7 @@ resolve_locale_alias (const char *name)
           if (!alias_loop_warned)
             {
               alias_loop_warned = true;
-              g_warning ("%s", _("Too many alias levels for a locale; may indicate a loop"));
+              g_warning ("%s", _ ("Too many alias levels for a locale; may indicate a loop"));
             }
           return current;
         }

@@ -36,10 +36,11 @@ nss_alone (int cycles, int warm_up, const std::string &dir)
   std::string out = dir + "/baseline.out";
   ChildSetup setup;
   setup.out_file = out;
-  bool ran = exited_with (run_child ({STW_NSS_INSERT_LOOP, VirtualTokens::module_path (), VirtualTokens::command_path (),
-                                      std::to_string (cycles), std::to_string (warm_up)},
-                                     setup),
-                          0);
+  bool ran =
+    exited_with (run_child ({STW_NSS_INSERT_LOOP, VirtualTokens::module_path (), VirtualTokens::command_path (),
+                             std::to_string (cycles), std::to_string (warm_up)},
+                            setup),
+                 0);
   std::array<long, 3> figures{};
   std::istringstream in (read_file (out));
   if (!ran || !(in >> figures[0] >> figures[1] >> figures[2]))
@@ -63,8 +64,7 @@ TEST (soak, EveryLetterArrivesAndMemoryStaysFlat)
 
   VirtualTokens tokens (1);
   TempDir dir;
-  dir.write ("securitytokens.conf",
-             std::string ("[SecurityTokens]\nDriver=") + VirtualTokens::module_path () + "\n");
+  dir.write ("securitytokens.conf", std::string ("[SecurityTokens]\nDriver=") + VirtualTokens::module_path () + "\n");
   WatcherProcess watcher (dir.path ());
   ASSERT_TRUE (watcher.started ());
   ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.stderr_text ();

@@ -17,9 +17,9 @@ namespace {
 
 struct WalkCase {
   const char *name;
-  std::string path;      /* "{d}" is the test's directory */
-  std::string opens;     /* the file it must open, relative to it; empty: refused */
-  std::string why = "";  /* the refusal, with "{d}" */
+  std::string path;     /* "{d}" is the test's directory */
+  std::string opens;    /* the file it must open, relative to it; empty: refused */
+  std::string why = ""; /* the refusal, with "{d}" */
   bool missing = false;
 };
 

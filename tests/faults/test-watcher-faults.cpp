@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 struct World {
   VirtualTokens tokens{1}; /* sets VTOKEN_DIR before the watcher inherits it */
   TempDir dir;
-  int terminal = -1;     /* the test's side of a pseudo-terminal, if any */
+  int terminal = -1; /* the test's side of a pseudo-terminal, if any */
   std::string terminal_path;
 
   World () = default;
@@ -66,10 +66,7 @@ struct World {
   }
 
   void config (const std::string &text) const { dir.write ("securitytokens.conf", text); }
-  void config_with_driver (const std::string &driver) const
-  {
-    config (driver_config (driver));
-  }
+  void config_with_driver (const std::string &driver) const { config (driver_config (driver)); }
 };
 
 enum class Action {
@@ -108,8 +105,16 @@ struct Line {
   bool monitor;
   std::string text;
 };
-Line entry (std::string text) { return {false, std::move (text)}; }
-Line monitor (std::string text) { return {true, std::move (text)}; }
+Line
+entry (std::string text)
+{
+  return {false, std::move (text)};
+}
+Line
+monitor (std::string text)
+{
+  return {true, std::move (text)};
+}
 
 struct FaultCase {
   const char *name;
@@ -123,12 +128,12 @@ struct FaultCase {
   std::vector<std::string> parent = {}; /* odd-parent options; "{terminal}" is World::terminal_path */
   std::vector<std::string> env = {};    /* "{dir}" is World::dir */
   std::vector<std::string> preload = {};
-  bool orphan = false;                  /* the watcher's parent is a process of its own that may die */
+  bool orphan = false; /* the watcher's parent is a process of its own that may die */
   int end_signal = SIGTERM;
   std::string output_bytes = "IR";
   std::vector<int> on_dev_null = {}; /* the watcher's descriptors that must be /dev/null */
-  std::string wait_mode = {};         /* for spurious_returns */
-  std::string record = {};            /* for inject_record */
+  std::string wait_mode = {};        /* for spurious_returns */
+  std::string record = {};           /* for inject_record */
   int end_within_ms = kWatcherTimeoutMs;
   int killed_by = 0; /* the watcher ends by this signal instead of exit_status */
   Logger logger = Logger::keeps_up;
@@ -541,9 +546,7 @@ TEST_P (watcher, EndsInOrder)
       text += "  " + r.message + (r.message.ends_with ("\n") ? "" : "\n");
     return text + "stderr:\n" + watcher.stderr_text ();
   };
-  auto started = [&] {
-    return watcher.wait_for_log (watcher.monitor_line ("security token monitor started"));
-  };
+  auto started = [&] { return watcher.wait_for_log (watcher.monitor_line ("security token monitor started")); };
 
   for (int fd : c.on_dev_null)
     for (const auto &[number, target] : watcher.descriptors ())
@@ -556,8 +559,7 @@ TEST_P (watcher, EndsInOrder)
   std::thread burst;
   switch (c.action)
     {
-    case Action::none:
-      break;
+    case Action::none: break;
     case Action::insert:
       ASSERT_TRUE (started ()) << dump ();
       world.tokens.insert (0, "fault");
@@ -594,7 +596,8 @@ TEST_P (watcher, EndsInOrder)
             if (!got.empty ())
               progress = std::chrono::steady_clock::now ();
             ASSERT_LT (std::chrono::steady_clock::now () - progress, std::chrono::milliseconds (kWatcherTimeoutMs))
-              << "the letters stopped\n" << dump ();
+              << "the letters stopped\n"
+              << dump ();
             letters += got;
           }
         size_t sent = 0;
@@ -602,7 +605,9 @@ TEST_P (watcher, EndsInOrder)
           sent += r.message.starts_with (watcher.monitor_prefix () + "token '")
                   && (r.message.ends_with ("' inserted! \n") || r.message.ends_with ("' removed! \n"));
         /* The parent's own bytes come first. */
-        auto letters_read = [&] { return letters.size () - std::min (letters.size (), letters.find_first_not_of ('.')); };
+        auto letters_read = [&] {
+          return letters.size () - std::min (letters.size (), letters.find_first_not_of ('.'));
+        };
         while (letters_read () < sent)
           {
             std::string got = watcher.read_output (sent - letters_read ());
@@ -709,8 +714,8 @@ TEST_P (watcher, EndsInOrder)
         letters = watcher.read_output (1);
         world.tokens.mode ({"wait", c.wait_mode});
         EXPECT_TRUE (wait_for_count (watcher, spurious, 6)) << dump ();
-        EXPECT_EQ (count_lines (watcher, watcher.monitor_line ("the driver's wait keeps returning at once, slowing down")),
-                   2u)
+        EXPECT_EQ (
+          count_lines (watcher, watcher.monitor_line ("the driver's wait keeps returning at once, slowing down")), 2u)
           << dump ();
         break;
       }

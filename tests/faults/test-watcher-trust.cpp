@@ -95,8 +95,16 @@ struct Line {
   std::string text; /* "{driver}" is the case's driver, "{drivers}" its directory, "{dir}" Scene::dir,
                        "{elsewhere}" Scene::dir/elsewhere */
 };
-Line entry (std::string text) { return {false, std::move (text)}; }
-Line monitor (std::string text) { return {true, std::move (text)}; }
+Line
+entry (std::string text)
+{
+  return {false, std::move (text)};
+}
+Line
+monitor (std::string text)
+{
+  return {true, std::move (text)};
+}
 
 enum class Swap { nothing, driver, configuration };
 
@@ -137,8 +145,10 @@ config_refused (const std::string &why)
 }
 
 const TrustCase kTrustCases[] = {
-  {"SafeFiles", [] (Scene &s) { s.write_config (); },
-   {entry ("security tokens driver is set to '{driver}'"), monitor ("security token monitor started")}, true},
+  {"SafeFiles",
+   [] (Scene &s) { s.write_config (); },
+   {entry ("security tokens driver is set to '{driver}'"), monitor ("security token monitor started")},
+   true},
 
   {"ConfigurationOwnedByAnotherUser",
    [] (Scene &s) {
@@ -175,7 +185,8 @@ const TrustCase kTrustCases[] = {
      s.write_config (s.config_dir + "/site.conf", s.driver);
      ASSERT_EQ (symlink ("site.conf", s.config.c_str ()), 0);
    },
-   {entry ("security tokens driver is set to '{driver}'"), monitor ("security token monitor started")}, true},
+   {entry ("security tokens driver is set to '{driver}'"), monitor ("security token monitor started")},
+   true},
   {"ConfigurationLinkIntoADirectoryOthersCanWrite",
    [] (Scene &s) {
      std::string elsewhere = s.dir.file ("elsewhere");
@@ -189,8 +200,7 @@ const TrustCase kTrustCases[] = {
    /* Not a missing file: the link's owner meant one to be there. */
    [] (Scene &s) { ASSERT_EQ (symlink ("site.conf", s.config.c_str ()), 0); },
    config_refused ("'" + kConfigDir + "/site.conf' does not exist"), false},
-  {"ConfigurationIsAFifo",
-   [] (Scene &s) { ASSERT_EQ (mkfifo (s.config.c_str (), 0644), 0); },
+  {"ConfigurationIsAFifo", [] (Scene &s) { ASSERT_EQ (mkfifo (s.config.c_str (), 0644), 0); },
    config_refused ("it is not a regular file"), false},
 
   {"DriverOwnedByAnotherUser",
@@ -223,7 +233,8 @@ const TrustCase kTrustCases[] = {
      ASSERT_EQ (symlink ("libvirtual.so", link.c_str ()), 0);
      s.write_config (s.config, link);
    },
-   {monitor ("security token monitor started")}, true},
+   {monitor ("security token monitor started")},
+   true},
   {"DirectoryAboveTheDriversOwnedByAnotherUser",
    [] (Scene &s) {
      s.driver_in ("u/lib");
@@ -257,7 +268,8 @@ const TrustCase kTrustCases[] = {
      ASSERT_EQ (symlink ("drivers", s.dir.file ("link").c_str ()), 0);
      s.write_config (s.config, s.dir.file ("link/libvirtual.so"));
    },
-   {monitor ("security token monitor started")}, true},
+   {monitor ("security token monitor started")},
+   true},
   {"DriverBelowAStickyDirectoryWritableByAll",
    [] (Scene &s) {
      s.driver_in ("shared/lib");
@@ -272,10 +284,14 @@ const TrustCase kTrustCases[] = {
    driver_refused ("its directory '{drivers}' is writable by its group"), false},
   {"DriverReplacedAfterTheCheck",
    /* The file checked is loaded, or nothing: never the one put in its place. */
-   [] (Scene &s) { s.write_config (); }, {monitor ("security token monitor started")}, true, Swap::driver},
+   [] (Scene &s) { s.write_config (); },
+   {monitor ("security token monitor started")},
+   true,
+   Swap::driver},
   {"ConfigurationReplacedAfterTheCheck",
    [] (Scene &s) { s.write_config (); },
-   {entry ("security tokens driver is set to '{driver}'"), monitor ("security token monitor started")}, true,
+   {entry ("security tokens driver is set to '{driver}'"), monitor ("security token monitor started")},
+   true,
    Swap::configuration},
   {"DriverOnAFuseFilesystem",
    /* Owners and modes there are whatever the user who mounted it says. */
@@ -285,7 +301,9 @@ const TrustCase kTrustCases[] = {
    },
    {monitor ("security token driver '{dir}/fuse/libvirtual.so' is not loaded: it is on a FUSE filesystem"),
     monitor (kNotStarted)},
-   false, Swap::nothing, true},
+   false,
+   Swap::nothing,
+   true},
   {"DriverIsAFifo",
    /* Refused without being opened: opening it would wait for a writer. */
    [] (Scene &s) {
@@ -384,7 +402,8 @@ TEST_P (watcher_trust, TakesOnlyWhatOnlyRootCanChange)
     {
       std::string text = line.text;
       for (auto [from, to] : {std::pair<std::string, std::string> ("{driver}", scene.driver),
-                              {"{drivers}", scene.drivers}, {"{elsewhere}", scene.dir.file ("elsewhere")},
+                              {"{drivers}", scene.drivers},
+                              {"{elsewhere}", scene.dir.file ("elsewhere")},
                               {"{dir}", scene.dir.path ()}})
         for (size_t p; (p = text.find (from)) != std::string::npos;)
           text.replace (p, from.size (), to);
@@ -413,9 +432,9 @@ TEST (watcher_installed, RetriesAFailingDriverWaitForThirtySeconds)
   ASSERT_EQ (overlay_unavailable (), "");
   Scene scene;
   scene.write_config ();
-  WatcherProcess watcher (scene.dir.path (),
-                          {.program = STW_WATCHER_BINARY,
-                           .parent = {"--overlay", kSysconfDir, scene.upper, scene.overlay.file ("work")}});
+  WatcherProcess watcher (
+    scene.dir.path (),
+    {.program = STW_WATCHER_BINARY, .parent = {"--overlay", kSysconfDir, scene.upper, scene.overlay.file ("work")}});
   ASSERT_TRUE (watcher.started ());
   ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.transcript ();
   ASSERT_TRUE (watcher.wait_for_log (watcher.monitor_line ("security token monitor started"))) << watcher.transcript ();
@@ -444,7 +463,8 @@ TEST (watcher_trust_as_another_user, UsesWhatThatUserCanChange)
   own (config, kOtherUser);
   mode (config, 0664);
 
-  WatcherProcess watcher (dir.path (), {.parent = {"--user", std::to_string (kOtherUser) + ":" + std::to_string (kOtherUser)}});
+  WatcherProcess watcher (dir.path (),
+                          {.parent = {"--user", std::to_string (kOtherUser) + ":" + std::to_string (kOtherUser)}});
   ASSERT_TRUE (watcher.started ());
   ASSERT_TRUE (watcher.wait_until_ready ()) << watcher.transcript ();
   watcher.send (SIGTERM);

@@ -14,8 +14,7 @@ main (void)
   config = yx_config_new ("/nonexistent/securitytokens.conf");
   yx_config_set_string (config, "SecurityTokens/Driver", "/x/driver.so");
   driver = yx_config_get_string (config, "SecurityTokens/Driver");
-  ok = driver && g_strcmp0 (driver, "/x/driver.so") == 0
-       && yx_config_get_bool (config, "SecurityTokens/Enabled=true")
+  ok = driver && g_strcmp0 (driver, "/x/driver.so") == 0 && yx_config_get_bool (config, "SecurityTokens/Enabled=true")
        && yx_strv_count (NULL) == 0;
   printf ("yx consumer: %s\n", ok ? "ok" : "wrong results");
   g_free (driver);

@@ -41,8 +41,8 @@ become (const std::vector<char *> &argv, char *const *envp, const ChildSetup &se
   int in = setup.null_input ? open ("/dev/null", O_RDONLY) : setup.in_fd;
   int out = setup.out_file.empty () ? setup.out_fd : open_output (setup.out_file, setup.append);
   int err = setup.err_file.empty () ? setup.err_fd : open_output (setup.err_file, setup.append);
-  if ((setup.null_input && in < 0) || (!setup.out_file.empty () && out < 0)
-      || (!setup.err_file.empty () && err < 0) || (!setup.dir.empty () && chdir (setup.dir.c_str ()) != 0))
+  if ((setup.null_input && in < 0) || (!setup.out_file.empty () && out < 0) || (!setup.err_file.empty () && err < 0)
+      || (!setup.dir.empty () && chdir (setup.dir.c_str ()) != 0))
     _exit (127);
   if (in >= 0)
     dup2 (in, 0);

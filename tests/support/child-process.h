@@ -15,15 +15,15 @@ namespace stw::test {
 /* How a child starts. It always gets a clean descriptor table (only 0, 1
  * and 2), SIGTERM and SIGPIPE at their defaults and no blocked signals. */
 struct ChildSetup {
-  std::string dir;            /* working directory; empty: this process's */
-  bool null_input = false;    /* standard input from /dev/null */
-  int in_fd = -1;             /* or from this descriptor; -1: this process's */
-  int out_fd = -1;            /* standard output to this descriptor, */
-  std::string out_file;       /* or to this file; neither: this process's */
-  bool append = false;        /* out_file and err_file: appended to, not emptied */
-  bool err_to_out = false;    /* standard error where standard output goes, */
-  int err_fd = -1;            /* or to this descriptor, */
-  std::string err_file;       /* or to this file; none: this process's */
+  std::string dir;         /* working directory; empty: this process's */
+  bool null_input = false; /* standard input from /dev/null */
+  int in_fd = -1;          /* or from this descriptor; -1: this process's */
+  int out_fd = -1;         /* standard output to this descriptor, */
+  std::string out_file;    /* or to this file; neither: this process's */
+  bool append = false;     /* out_file and err_file: appended to, not emptied */
+  bool err_to_out = false; /* standard error where standard output goes, */
+  int err_fd = -1;         /* or to this descriptor, */
+  std::string err_file;    /* or to this file; none: this process's */
   /* The whole environment; nullopt: this process's. */
   std::optional<std::vector<std::string>> env;
   /* Run in the child with its streams in place, before the exec (a private

@@ -97,8 +97,8 @@ free_port_pair ()
       addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
       socklen_t len = sizeof addr;
       int port = 0;
-      if (fd >= 0 && bind (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) == 0 &&
-          getsockname (fd, reinterpret_cast<sockaddr *> (&addr), &len) == 0)
+      if (fd >= 0 && bind (fd, reinterpret_cast<sockaddr *> (&addr), sizeof addr) == 0
+          && getsockname (fd, reinterpret_cast<sockaddr *> (&addr), &len) == 0)
         port = ntohs (addr.sin_port);
       if (fd >= 0)
         close (fd);
@@ -220,11 +220,15 @@ PcscStack::PcscStack (const std::string &dir, bool debug_log) : dir_ (dir), debu
   std::string readers = dir_ + "/readers";
   mkdir (readers.c_str (), 0755);
   /* "/dev/null" as the host makes vpcd listen for cards. */
-  std::ofstream (readers + "/vpcd", std::ios::trunc)
-    << "FRIENDLYNAME \"Virtual PCD\"\n"
-       "DEVICENAME   /dev/null:" << port_ << "\n"
-       "LIBPATH      " << kVpcdDriver << "\n"
-       "CHANNELID    " << port_ << "\n";
+  std::ofstream (readers + "/vpcd", std::ios::trunc) << "FRIENDLYNAME \"Virtual PCD\"\n"
+                                                        "DEVICENAME   /dev/null:"
+                                                     << port_
+                                                     << "\n"
+                                                        "LIBPATH      "
+                                                     << kVpcdDriver
+                                                     << "\n"
+                                                        "CHANNELID    "
+                                                     << port_ << "\n";
   start ();
 }
 
@@ -313,11 +317,9 @@ PcscStack::wait_for_card (int reader, int timeout_ms)
   return false;
 }
 
-VirtualCard::VirtualCard (const PcscStack &stack, int reader, const std::string &guid_hex,
-                          const std::string &log_path)
+VirtualCard::VirtualCard (const PcscStack &stack, int reader, const std::string &guid_hex, const std::string &log_path)
 {
-  pid_ = spawn ({kPython, STW_VIRTUAL_PIV_CARD, "--port", std::to_string (stack.port (reader)),
-                 "--guid", guid_hex},
+  pid_ = spawn ({kPython, STW_VIRTUAL_PIV_CARD, "--port", std::to_string (stack.port (reader)), "--guid", guid_hex},
                 log_path);
   if (pid_ < 0)
     problem_ = std::string ("cannot start the virtual card: ") + strerror (errno);

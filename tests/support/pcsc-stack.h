@@ -87,8 +87,7 @@ private:
 /* One virtual card: inserted while its process runs. */
 class VirtualCard {
 public:
-  VirtualCard (const PcscStack &stack, int reader, const std::string &guid_hex,
-               const std::string &log_path);
+  VirtualCard (const PcscStack &stack, int reader, const std::string &guid_hex, const std::string &log_path);
   ~VirtualCard () { remove (); }
   VirtualCard (const VirtualCard &) = delete;
   VirtualCard &operator= (const VirtualCard &) = delete;

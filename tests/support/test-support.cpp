@@ -28,9 +28,8 @@ void
 LogCapture::handler (const char *domain, GLogLevelFlags level, const char *message, gpointer self)
 {
   auto *capture = static_cast<LogCapture *> (self);
-  capture->messages_.push_back ({domain ? domain : "",
-                                 static_cast<GLogLevelFlags> (level & G_LOG_LEVEL_MASK),
-                                 message ? message : ""});
+  capture->messages_.push_back (
+    {domain ? domain : "", static_cast<GLogLevelFlags> (level & G_LOG_LEVEL_MASK), message ? message : ""});
 }
 
 std::vector<std::string>
@@ -123,8 +122,8 @@ run_command (const std::vector<std::string> &argv, const std::string &dir)
   char *out = nullptr, *err = nullptr;
   int wait_status = 0;
   GError *error = nullptr;
-  if (!g_spawn_sync (dir.empty () ? nullptr : dir.c_str (), args.data (), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                     &wait_status, &error))
+  if (!g_spawn_sync (dir.empty () ? nullptr : dir.c_str (), args.data (), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                     nullptr, &out, &err, &wait_status, &error))
     {
       ADD_FAILURE () << "cannot run " << argv[0] << ": " << error->message;
       g_error_free (error);

@@ -12,7 +12,7 @@
 namespace stw::test {
 
 struct LoggedMessage {
-  std::string domain;   /* empty for no domain */
+  std::string domain; /* empty for no domain */
   GLogLevelFlags level;
   std::string message;
 };

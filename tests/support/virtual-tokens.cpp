@@ -99,9 +99,9 @@ TestKeys::dir (const std::string &kind)
   if (!made[kind])
     {
       made[kind] = true;
-      CommandOutput r = run_command ({VirtualTokens::command_path (), "keygen", kind, "--cert",
-                                      keys.file (kind + ".pem"), "--key", keys.file (kind + ".key"), "--cn",
-                                      common_name (kind)});
+      CommandOutput r =
+        run_command ({VirtualTokens::command_path (), "keygen", kind, "--cert", keys.file (kind + ".pem"), "--key",
+                      keys.file (kind + ".key"), "--cn", common_name (kind)});
       if (r.status != 0)
         ADD_FAILURE () << "vtoken keygen " << kind << " failed: " << r.err;
     }

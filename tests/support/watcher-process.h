@@ -34,10 +34,10 @@ struct BindMount {
 };
 
 struct WatcherOptions {
-  std::string program = {};          /* another build of the watcher; default the test variant */
-  std::vector<std::string> args = {}; /* given to the watcher, which ignores them */
-  std::vector<std::string> env = {};  /* NAME=VALUE entries, in place of inherited ones */
-  std::optional<rlim_t> max_files = {}; /* RLIMIT_NOFILE for the watcher */
+  std::string program = {};              /* another build of the watcher; default the test variant */
+  std::vector<std::string> args = {};    /* given to the watcher, which ignores them */
+  std::vector<std::string> env = {};     /* NAME=VALUE entries, in place of inherited ones */
+  std::optional<rlim_t> max_files = {};  /* RLIMIT_NOFILE for the watcher */
   std::vector<std::string> preload = {}; /* further LD_PRELOAD libraries */
   /* A listener of the test's (support/log-listener.h) that takes the
    * watcher's datagrams in place of /dev/log; empty: one that keeps up. */

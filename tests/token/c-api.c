@@ -19,10 +19,10 @@ main (void)
 
   g_signal_connect (monitor, "security-token-inserted", G_CALLBACK (on_inserted), NULL);
   path = sc_security_token_monitor_get_module_path (monitor);
-  status = SC_IS_SECURITY_TOKEN_MONITOR (monitor) && path == NULL
-           && SC_SECURITY_TOKEN_MONITOR_ERROR != 0
-           && SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_REPORT == 4
-           && SC_SECURITY_TOKEN_STATE_REMOVED == 1 ? 0 : 1;
+  status = SC_IS_SECURITY_TOKEN_MONITOR (monitor) && path == NULL && SC_SECURITY_TOKEN_MONITOR_ERROR != 0
+               && SC_SECURITY_TOKEN_MONITOR_ERROR_EVENT_REPORT == 4 && SC_SECURITY_TOKEN_STATE_REMOVED == 1
+             ? 0
+             : 1;
   g_object_unref (monitor);
   return status;
 }

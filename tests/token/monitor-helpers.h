@@ -49,8 +49,8 @@ loaded_from (ScSecurityTokenMonitor *monitor, const std::string &path)
     return ::testing::AssertionFailure () << "the file held is not " << path;
   std::string through = "/proc/self/fd/" + std::to_string (priv->driver_file.get ());
   if (loaded != through || priv->driver_spec != "library=\"" + through + "\"")
-    return ::testing::AssertionFailure () << "loaded " << loaded << " with spec " << priv->driver_spec << ", not "
-                                          << through;
+    return ::testing::AssertionFailure ()
+           << "loaded " << loaded << " with spec " << priv->driver_spec << ", not " << through;
   return ::testing::AssertionSuccess ();
 }
 

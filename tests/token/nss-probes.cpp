@@ -61,8 +61,8 @@ NSS_Initialize (const char *config_dir, const char *cert_prefix, const char *key
         return SECFailure;
       }
   }
-  static auto *own = nss_own<SECStatus (const char *, const char *, const char *, const char *, PRUint32)> (
-    "NSS_Initialize");
+  static auto *own =
+    nss_own<SECStatus (const char *, const char *, const char *, const char *, PRUint32)> ("NSS_Initialize");
   return own (config_dir, cert_prefix, key_prefix, secmod_name, flags);
 }
 
@@ -85,8 +85,8 @@ SECMOD_DestroyModule (SECMODModule *module)
 PK11SlotInfo *
 SECMOD_WaitForAnyTokenEvent (SECMODModule *module, unsigned long flags, PRIntervalTime latency)
 {
-  static auto *own = nss_own<PK11SlotInfo *(SECMODModule *, unsigned long, PRIntervalTime)> (
-    "SECMOD_WaitForAnyTokenEvent");
+  static auto *own =
+    nss_own<PK11SlotInfo *(SECMODModule *, unsigned long, PRIntervalTime)> ("SECMOD_WaitForAnyTokenEvent");
   {
     std::lock_guard<std::mutex> lock (probe_mutex);
     wait_errors_seen->at_start.push_back (PORT_GetError ());

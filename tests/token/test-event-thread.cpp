@@ -104,8 +104,8 @@ TEST_F (EventThreadTest, RecordIsKindLengthNameAndNul)
   gint32 length = 6;
   std::string record = std::string (reinterpret_cast<char *> (&length), 4) + std::string ("alpha", 6);
   EXPECT_EQ (bytes, "I" + record + "R" + record);
-  EXPECT_EQ (syslog_lines (), std::vector<std::string> ({pid_line ("token 'alpha' inserted! \n"),
-                                                          pid_line ("token 'alpha' removed! \n")}));
+  EXPECT_EQ (syslog_lines (), std::vector<std::string> (
+                                {pid_line ("token 'alpha' inserted! \n"), pid_line ("token 'alpha' removed! \n")}));
 
   /* Nobody reads any more: the write fails with the system's reason. */
   p.close_read ();
@@ -128,11 +128,11 @@ TEST_F (EventThreadTest, RecordIsKindLengthNameAndNul)
 struct SeriesCase {
   const char *what;
   bool present;
-  int current;        /* the slot's series now */
-  int known;          /* the known token's series; < 0: none known */
+  int current; /* the slot's series now */
+  int known;   /* the known token's series; < 0: none known */
   std::vector<std::string> records;
   enum { kNone, kKnown, kFresh } entry_after; /* the slot's entry afterwards */
-  const char *log;    /* a line that must have been logged, or nullptr */
+  const char *log;                            /* a line that must have been logged, or nullptr */
   friend void PrintTo (const SeriesCase &c, std::ostream *os) { *os << c.what; }
 };
 
@@ -162,12 +162,8 @@ TEST_P (SeriesRuleTest, DecidesTheRecords)
   auto *entry = static_cast<ScSecurityToken *> (g_hash_table_lookup (context->tokens_by_slot_id, &slot_id));
   switch (c.entry_after)
     {
-    case SeriesCase::kNone:
-      EXPECT_EQ (entry, nullptr);
-      break;
-    case SeriesCase::kKnown:
-      EXPECT_EQ (entry, known) << "the known token stays";
-      break;
+    case SeriesCase::kNone: EXPECT_EQ (entry, nullptr); break;
+    case SeriesCase::kKnown: EXPECT_EQ (entry, known) << "the known token stays"; break;
     case SeriesCase::kFresh:
       ASSERT_NE (entry, nullptr);
       EXPECT_NE (entry, known) << "a fresh token";
@@ -188,7 +184,12 @@ INSTANTIATE_TEST_SUITE_P (
   ::testing::Values (
     SeriesCase{"PresentNoneKnown", true, 4, -1, {"I new"}, SeriesCase::kFresh, nullptr},
     /* A driver's or NSS's second report of the token it already gave. */
-    SeriesCase{"PresentSameSeries", true, 4, 4, {}, SeriesCase::kKnown,
+    SeriesCase{"PresentSameSeries",
+               true,
+               4,
+               4,
+               {},
+               SeriesCase::kKnown,
                "same token still in slot 0 (series 4), nothing sent \n"},
     SeriesCase{"PresentOtherSeries", true, 4, 3, {"R old", "I new"}, SeriesCase::kFresh, nullptr},
     SeriesCase{"AbsentSameSeries", false, 4, 4, {"R old"}, SeriesCase::kNone, nullptr},
@@ -198,13 +199,17 @@ INSTANTIATE_TEST_SUITE_P (
     SeriesCase{"AbsentNoneKnown", false, 4, -1, {}, SeriesCase::kNone, "got spurious remove event \n"},
     /* Across the wrap: 0 is a series like any other, one step after 65535. */
     SeriesCase{"PresentWrappedNoneKnown", true, 0, -1, {"I new"}, SeriesCase::kFresh, nullptr},
-    SeriesCase{"PresentWrappedSameSeries", true, 0, 0, {}, SeriesCase::kKnown,
+    SeriesCase{"PresentWrappedSameSeries",
+               true,
+               0,
+               0,
+               {},
+               SeriesCase::kKnown,
                "same token still in slot 0 (series 0), nothing sent \n"},
     SeriesCase{"PresentWrappedOtherSeries", true, 0, 65535, {"R old", "I new"}, SeriesCase::kFresh, nullptr},
     SeriesCase{"AbsentWrappedOneBehind", false, 0, 65535, {"R old"}, SeriesCase::kNone, nullptr},
     SeriesCase{"AbsentWrappedSameSeries", false, 0, 0, {"R old"}, SeriesCase::kNone, nullptr},
-    SeriesCase{"AbsentWrappedTwoBehind", false, 1, 65535, {"R old", "I new", "R new"}, SeriesCase::kNone,
-               nullptr}),
+    SeriesCase{"AbsentWrappedTwoBehind", false, 1, 65535, {"R old", "I new", "R new"}, SeriesCase::kNone, nullptr}),
   [] (const auto &info) { return std::string (info.param.what); });
 
 /* What the thread's table becomes after the driver is re-initialized in

@@ -136,8 +136,8 @@ protected:
   }
 
   struct Event {
-    std::string what;   /* "I name", "R name" */
-    bool in_table;      /* the name was in tokens_by_name during the signal */
+    std::string what; /* "I name", "R name" */
+    bool in_table;    /* the name was in tokens_by_name during the signal */
     ScSecurityTokenState state;
   };
 
@@ -266,8 +266,7 @@ INSTANTIATE_TEST_SUITE_P (
                      BrokenRecord{"NameWithoutNul", record_bytes ('I', 5, "alpha"), false},
                      BrokenRecord{"LengthBeyondAnyName", sc_encode_event_record ('I', std::string (33, 'x')), false},
                      BrokenRecord{"NulInsideTheName", sc_encode_event_record ('R', std::string ("al\0ha", 5)), false},
-                     BrokenRecord{"CutShort", record_bytes ('I', 6, "al"), true},
-                     BrokenRecord{"OnlyAKind", "I", true}),
+                     BrokenRecord{"CutShort", record_bytes ('I', 6, "al"), true}, BrokenRecord{"OnlyAKind", "I", true}),
   [] (const auto &info) { return std::string (info.param.what); });
 
 TEST_F (MonitorWatchTest, HangUpIsReportedOncePendingRecordsAreRead)
@@ -286,8 +285,8 @@ TEST_F (MonitorWatchTest, HangUpIsReportedOncePendingRecordsAreRead)
 TEST_F (MonitorWatchTest, StopFromAHandlerWaitsForTheIdleAndKeepsTheMonitorAlive)
 {
   bool finalized = false;
-  g_object_weak_ref (G_OBJECT (monitor_.get ()), [] (gpointer data, GObject *) { *static_cast<bool *> (data) = true; },
-                     &finalized);
+  g_object_weak_ref (
+    G_OBJECT (monitor_.get ()), [] (gpointer data, GObject *) { *static_cast<bool *> (data) = true; }, &finalized);
   ScSecurityTokenMonitorState state_in_handler = SC_SECURITY_TOKEN_MONITOR_STATE_STOPPED;
   on_event_ = [&] {
     sc_security_token_monitor_stop (monitor_.get ());

@@ -65,14 +65,18 @@ open_pipe_ends ()
 void
 connect_recorder (ScSecurityTokenMonitor *monitor, Seen *seen)
 {
-  g_signal_connect (monitor, "security-token-inserted", G_CALLBACK (+[] (ScSecurityTokenMonitor *, ScSecurityToken *token, gpointer data) {
+  g_signal_connect (monitor, "security-token-inserted",
+                    G_CALLBACK (+[] (ScSecurityTokenMonitor *, ScSecurityToken *token, gpointer data) {
                       GUniquePtr<char> name (sc_security_token_get_name (token));
                       static_cast<Seen *> (data)->events.push_back (std::string ("I ") + name.get ());
-                    }), seen);
-  g_signal_connect (monitor, "security-token-removed", G_CALLBACK (+[] (ScSecurityTokenMonitor *, ScSecurityToken *token, gpointer data) {
+                    }),
+                    seen);
+  g_signal_connect (monitor, "security-token-removed",
+                    G_CALLBACK (+[] (ScSecurityTokenMonitor *, ScSecurityToken *token, gpointer data) {
                       GUniquePtr<char> name (sc_security_token_get_name (token));
                       static_cast<Seen *> (data)->events.push_back (std::string ("R ") + name.get ());
-                    }), seen);
+                    }),
+                    seen);
 }
 
 TEST (MonitorStart, ConfiguredDriverReportsEventsAndStopEndsTheProcess)
@@ -96,33 +100,33 @@ TEST (MonitorStart, ConfiguredDriverReportsEventsAndStopEndsTheProcess)
 
     std::string spec = std::string ("library=\"") + VirtualTokens::module_path () + "\"";
     EXPECT_EQ (syslog_lines_without_waits (), std::vector<std::string> ({
-                                  pid_line ("initializing security token monitor \n"),
-                                  pid_line ("attempting to load NSS database '/etc/pki/nssdb' \n"),
-                                  pid_line ("NSS database sucessfully loaded \n"),
-                                  pid_line ("attempting to load driver... \n"),
-                                  pid_line ("loading security token driver using spec '" + spec + "' \n"),
-                                  pid_line ("security token monitor started \n"),
-                                }));
+                                                pid_line ("initializing security token monitor \n"),
+                                                pid_line ("attempting to load NSS database '/etc/pki/nssdb' \n"),
+                                                pid_line ("NSS database sucessfully loaded \n"),
+                                                pid_line ("attempting to load driver... \n"),
+                                                pid_line ("loading security token driver using spec '" + spec + "' \n"),
+                                                pid_line ("security token monitor started \n"),
+                                              }));
 
     /* One entry per distinct name over every slot, empty slots included. */
-    ScSecurityToken *alpha =
-      static_cast<ScSecurityToken *> (g_hash_table_lookup (priv->tokens_by_name, "alpha"));
+    ScSecurityToken *alpha = static_cast<ScSecurityToken *> (g_hash_table_lookup (priv->tokens_by_name, "alpha"));
     ASSERT_NE (alpha, nullptr);
     EXPECT_EQ (sc_security_token_get_slot_id (alpha), 2u) << "a later slot of the same name replaces";
     EXPECT_EQ (g_hash_table_size (priv->tokens_by_name), 2u);
 
     clear_syslog_lines ();
     EXPECT_TRUE (sc_security_token_monitor_start (monitor.get (), nullptr));
-    EXPECT_EQ (syslog_lines_without_waits (), std::vector<std::string> ({pid_line ("security token monitor already started \n")}));
+    EXPECT_EQ (syslog_lines_without_waits (),
+               std::vector<std::string> ({pid_line ("security token monitor already started \n")}));
     EXPECT_EQ (priv->state, SC_SECURITY_TOKEN_MONITOR_STATE_STARTED);
 
     Seen seen;
     connect_recorder (monitor.get (), &seen);
     tokens.insert (1, "beta");
     ASSERT_TRUE (run_until ([&] { return seen.events.size () >= 1; }));
-    EXPECT_EQ (sc_security_token_get_state (
-                 static_cast<ScSecurityToken *> (g_hash_table_lookup (priv->tokens_by_name, "beta"))),
-               SC_SECURITY_TOKEN_STATE_INSERTED);
+    EXPECT_EQ (
+      sc_security_token_get_state (static_cast<ScSecurityToken *> (g_hash_table_lookup (priv->tokens_by_name, "beta"))),
+      SC_SECURITY_TOKEN_STATE_INSERTED);
     tokens.remove (1);
     ASSERT_TRUE (run_until ([&] { return seen.events.size () >= 2; }));
     EXPECT_EQ (seen.events, std::vector<std::string> ({"I beta", "R beta"}));
@@ -247,8 +251,7 @@ INSTANTIATE_TEST_SUITE_P (
   Paths, MonitorBadDriverTest,
   ::testing::Values (BadDriver{"Missing", "/nonexistent/libnothing.so", false, "'/nonexistent' does not exist"},
                      BadDriver{"MissingAsAnotherUser", "/nonexistent/libnothing.so", true, ""},
-                     BadDriver{"Empty", "", false, "its path is empty"},
-                     BadDriver{"EmptyAsAnotherUser", "", true, ""},
+                     BadDriver{"Empty", "", false, "its path is empty"}, BadDriver{"EmptyAsAnotherUser", "", true, ""},
                      BadDriver{"NotALibrary", "DIR/libfake.so", false, ""},
                      BadDriver{"NotALibraryAsAnotherUser", "DIR/libfake.so", true, ""}),
   [] (const auto &info) { return std::string (info.param.what); });
@@ -391,10 +394,10 @@ TEST_P (MonitorStartedStopTest, EndsTheProcessBeforeItTearsAnythingDown)
 
 INSTANTIATE_TEST_SUITE_P (
   Calls, MonitorStartedStopTest,
-  ::testing::Values (
-    StartedStop{"Stop", [] (MonitorPtr &monitor) { sc_security_token_monitor_stop (monitor.get ()); }},
-    StartedStop{"StopNow", [] (MonitorPtr &monitor) { sc_security_token_monitor_stop_now (monitor.get ()); }},
-    StartedStop{"Release", [] (MonitorPtr &monitor) { monitor.reset (); }}),
+  ::testing::Values (StartedStop{"Stop", [] (MonitorPtr &monitor) { sc_security_token_monitor_stop (monitor.get ()); }},
+                     StartedStop{"StopNow",
+                                 [] (MonitorPtr &monitor) { sc_security_token_monitor_stop_now (monitor.get ()); }},
+                     StartedStop{"Release", [] (MonitorPtr &monitor) { monitor.reset (); }}),
   [] (const auto &info) { return std::string (info.param.what); });
 
 /* A token inserted after the module was loaded is first seen by NSS at the
@@ -478,9 +481,13 @@ TEST_P (MonitorNssFailureTest, FailsWithTheNssCode)
 
 INSTANTIATE_TEST_SUITE_P (
   Failures, MonitorNssFailureTest,
-  ::testing::Values (NssFailure{"WithNsprText", "the database went away", "the database went away",
+  ::testing::Values (NssFailure{"WithNsprText",
+                                "the database went away",
+                                "the database went away",
                                 {"NSS security system could not be initialized - the database went away \n"}},
-                     NssFailure{"WithoutText", "", "NSS security system could not be initialized",
+                     NssFailure{"WithoutText",
+                                "",
+                                "NSS security system could not be initialized",
                                 {"NSS security system could not be initialized \n"}}),
   [] (const auto &info) { return std::string (info.param.what); });
 
@@ -531,19 +538,24 @@ TEST (MonitorStart, EventThreadsOwnEndIsReported)
     static int report_fd;
     report_fd = report[1];
     auto say = [] (const std::string &text) { (void) !write (report_fd, text.c_str (), text.size ()); };
-    g_signal_connect (monitor.get (), "security-token-inserted", G_CALLBACK (+[] (ScSecurityTokenMonitor *, ScSecurityToken *token, gpointer data) {
+    g_signal_connect (monitor.get (), "security-token-inserted",
+                      G_CALLBACK (+[] (ScSecurityTokenMonitor *, ScSecurityToken *token, gpointer data) {
                         GUniquePtr<char> name (sc_security_token_get_name (token));
                         (*static_cast<decltype (say) *> (data)) (std::string ("I ") + name.get () + ";");
-                      }), &say);
-    g_signal_connect (monitor.get (), "error", G_CALLBACK (+[] (ScSecurityTokenMonitor *, GError *error, gpointer data) {
-                        (*static_cast<decltype (say) *> (data)) ("error " + std::to_string (error->code) + " "
-                                                                 + error->message + ";");
-                      }), &say);
+                      }),
+                      &say);
+    g_signal_connect (
+      monitor.get (), "error", G_CALLBACK (+[] (ScSecurityTokenMonitor *, GError *error, gpointer data) {
+        (*static_cast<decltype (say) *> (data)) ("error " + std::to_string (error->code) + " " + error->message + ";");
+      }),
+      &say);
 
     bool seen = false;
-    g_signal_connect (monitor.get (), "security-token-inserted", G_CALLBACK (+[] (ScSecurityTokenMonitor *, ScSecurityToken *, gpointer data) {
+    g_signal_connect (monitor.get (), "security-token-inserted",
+                      G_CALLBACK (+[] (ScSecurityTokenMonitor *, ScSecurityToken *, gpointer data) {
                         *static_cast<bool *> (data) = true;
-                      }), &seen);
+                      }),
+                      &seen);
     tokens.insert (1, "beta");
     ASSERT_TRUE (run_until ([&] { return seen; }));
     /* The next wait fails and ends the thread; an event wakes a wait that

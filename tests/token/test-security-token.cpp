@@ -97,7 +97,7 @@ protected:
 struct ByIdCase {
   const char *what;
   unsigned long first_id;
-  unsigned long offset; /* of the slot asked for, from first_id */
+  unsigned long offset;      /* of the slot asked for, from first_id */
   const char *expected_name; /* nullptr: no name */
   ScSecurityTokenState expected_state;
   int removed_during_construction;
@@ -128,12 +128,11 @@ TEST_P (TokenByIdTest, TakesNameAndStateFromTheSlot)
 
 INSTANTIATE_TEST_SUITE_P (
   Slots, TokenByIdTest,
-  ::testing::Values (
-    ByIdCase{"SlotZeroIsARealSlot", 0, 0, "alpha", SC_SECURITY_TOKEN_STATE_INSERTED, 0},
-    ByIdCase{"FirstSlotFromOne", 1, 0, "alpha", SC_SECURITY_TOKEN_STATE_INSERTED, 0},
-    /* A slot the module has counts as found, token or not. */
-    ByIdCase{"EmptySlotOfTheModule", 0, 1, "", SC_SECURITY_TOKEN_STATE_INSERTED, 0},
-    ByIdCase{"SlotTheModuleLacks", 0, 40, nullptr, SC_SECURITY_TOKEN_STATE_REMOVED, 1}),
+  ::testing::Values (ByIdCase{"SlotZeroIsARealSlot", 0, 0, "alpha", SC_SECURITY_TOKEN_STATE_INSERTED, 0},
+                     ByIdCase{"FirstSlotFromOne", 1, 0, "alpha", SC_SECURITY_TOKEN_STATE_INSERTED, 0},
+                     /* A slot the module has counts as found, token or not. */
+                     ByIdCase{"EmptySlotOfTheModule", 0, 1, "", SC_SECURITY_TOKEN_STATE_INSERTED, 0},
+                     ByIdCase{"SlotTheModuleLacks", 0, 40, nullptr, SC_SECURITY_TOKEN_STATE_REMOVED, 1}),
   [] (const auto &info) { return std::string (info.param.what); });
 
 TEST_F (TokenTest, NameIsAFreshCopyEachTime)
@@ -196,14 +195,13 @@ TEST_P (TokenByNameTest, FindsTheFirstSlotHoldingTheName)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P (
-  Names, TokenByNameTest,
-  ::testing::Values (
-    ByNameCase{"InTheFirstSlot", {{0, "alpha"}, {1, "beta"}}, "alpha", 0},
-    ByNameCase{"InTheSecondSlot", {{0, "alpha"}, {1, "beta"}}, "beta", 1},
-    ByNameCase{"SameNameTwiceFirstWins", {{0, "twin"}, {1, "twin"}}, "twin", 0},
-    ByNameCase{"HeldByNoSlot", {{0, "alpha"}}, "gamma", -1}),
-  [] (const auto &info) { return std::string (info.param.what); });
+INSTANTIATE_TEST_SUITE_P (Names, TokenByNameTest,
+                          ::testing::Values (ByNameCase{"InTheFirstSlot", {{0, "alpha"}, {1, "beta"}}, "alpha", 0},
+                                             ByNameCase{"InTheSecondSlot", {{0, "alpha"}, {1, "beta"}}, "beta", 1},
+                                             ByNameCase{
+                                               "SameNameTwiceFirstWins", {{0, "twin"}, {1, "twin"}}, "twin", 0},
+                                             ByNameCase{"HeldByNoSlot", {{0, "alpha"}}, "gamma", -1}),
+                          [] (const auto &info) { return std::string (info.param.what); });
 
 TEST_F (TokenTest, ConstructorPreconditionsWarnAndMakeNothing)
 {
@@ -265,9 +263,8 @@ listening_token_get_type ()
   static const GType type = g_type_register_static_simple (
     SC_TYPE_SECURITY_TOKEN, "ListeningToken", sizeof (ListeningTokenClass), nullptr, sizeof (ListeningToken),
     +[] (GTypeInstance *instance, gpointer) {
-      g_signal_connect (instance, "notify", G_CALLBACK (+[] (GObject *, GParamSpec *pspec, gpointer) {
-                          heard.push_back (pspec->name);
-                        }),
+      g_signal_connect (instance, "notify",
+                        G_CALLBACK (+[] (GObject *, GParamSpec *pspec, gpointer) { heard.push_back (pspec->name); }),
                         nullptr);
     },
     GTypeFlags (0));
@@ -285,10 +282,9 @@ TEST_F (TokenTest, IdentityIsNotifiedOnceConstructionIsOver)
     {
       heard.clear ();
       auto *token = static_cast<GObject *> (
-        given == "name"
-          ? g_object_new (listening_token_get_type (), "module", module (), "name", "alpha", nullptr)
-          : g_object_new (listening_token_get_type (), "module", module (), "slot-id", 0ul, "slot-series",
-                          series (0), nullptr));
+        given == "name" ? g_object_new (listening_token_get_type (), "module", module (), "name", "alpha", nullptr)
+                        : g_object_new (listening_token_get_type (), "module", module (), "slot-id", 0ul, "slot-series",
+                                        series (0), nullptr));
       std::sort (heard.begin (), heard.end ());
       EXPECT_EQ (heard, expected) << given;
       EXPECT_EQ (name_of (SC_SECURITY_TOKEN (token)), "alpha");
@@ -312,9 +308,9 @@ TEST_F (TokenTest, StateChangesEmitOnceAndOnlyOnChange)
   };
   g_signal_connect (token.get (), "inserted", G_CALLBACK (record), &seen);
   g_signal_connect (token.get (), "removed", G_CALLBACK (record), &seen);
-  g_signal_connect (token.get (), "notify", G_CALLBACK (+[] (GObject *, GParamSpec *, gpointer data) {
-                      static_cast<Seen *> (data)->notifies++;
-                    }), &seen);
+  g_signal_connect (
+    token.get (), "notify",
+    G_CALLBACK (+[] (GObject *, GParamSpec *, gpointer data) { static_cast<Seen *> (data)->notifies++; }), &seen);
 
   _sc_security_token_set_state (token.get (), SC_SECURITY_TOKEN_STATE_INSERTED);
   EXPECT_TRUE (seen.states.empty ());
@@ -323,8 +319,8 @@ TEST_F (TokenTest, StateChangesEmitOnceAndOnlyOnChange)
   EXPECT_EQ (seen.states, std::vector<ScSecurityTokenState> ({SC_SECURITY_TOKEN_STATE_REMOVED}));
   _sc_security_token_set_state (token.get (), SC_SECURITY_TOKEN_STATE_INSERTED);
   /* Handlers see the new state. */
-  EXPECT_EQ (seen.states, std::vector<ScSecurityTokenState> (
-                            {SC_SECURITY_TOKEN_STATE_REMOVED, SC_SECURITY_TOKEN_STATE_INSERTED}));
+  EXPECT_EQ (seen.states,
+             std::vector<ScSecurityTokenState> ({SC_SECURITY_TOKEN_STATE_REMOVED, SC_SECURITY_TOKEN_STATE_INSERTED}));
   EXPECT_EQ (sc_security_token_get_state (token.get ()), SC_SECURITY_TOKEN_STATE_INSERTED);
   /* The state is no property: no "notify" for it. */
   EXPECT_EQ (seen.notifies, 0);
@@ -334,9 +330,8 @@ TEST_F (TokenTest, StateOutsideTheEnumerationIsFatal)
 {
   load (0, {{0, "alpha"}});
   TokenPtr token (_sc_security_token_new (module (), 0, series (0)));
-  int status = stw::test::run_in_child ([&] {
-    _sc_security_token_set_state (token.get (), static_cast<ScSecurityTokenState> (2));
-  });
+  int status = stw::test::run_in_child (
+    [&] { _sc_security_token_set_state (token.get (), static_cast<ScSecurityTokenState> (2)); });
   EXPECT_TRUE (WIFSIGNALED (status)) << "status " << status;
 }
 
@@ -367,12 +362,8 @@ TEST_F (TokenTest, LoginTokenIsTheOneNamedInTheEnvironment)
     bool expected;
   };
   const Case cases[] = {
-    {nullptr, named.get (), false},
-    {nullptr, empty_slot.get (), false},
-    {"Alpha", named.get (), true},
-    {"alpha", named.get (), false},
-    {"", named.get (), false},
-    {"Alpha", nameless.get (), false},
+    {nullptr, named.get (), false}, {nullptr, empty_slot.get (), false}, {"Alpha", named.get (), true},
+    {"alpha", named.get (), false}, {"", named.get (), false},           {"Alpha", nameless.get (), false},
   };
   for (const Case &c : cases)
     {

@@ -57,8 +57,7 @@ label (CK_FUNCTION_LIST_PTR f, CK_SLOT_ID id)
 inline CK_RV
 login (CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h, const char *pin)
 {
-  return f->C_Login (h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR> (const_cast<char *> (pin)),
-                     pin ? strlen (pin) : 0);
+  return f->C_Login (h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR> (const_cast<char *> (pin)), pin ? strlen (pin) : 0);
 }
 
 inline CK_STATE

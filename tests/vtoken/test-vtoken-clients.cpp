@@ -103,11 +103,12 @@ TEST_F (VtokenClients, Pkcs11ToolListsTheObjectsAndHidesThePrivateKeysUntilLogin
   EXPECT_TRUE (contains (user, "Private Key Object; EC")) << user;
   EXPECT_TRUE (contains (user, "Usage:      sign")) << user;
   EXPECT_TRUE (contains (user, "Access:     sensitive")) << user;
-  EXPECT_TRUE (contains (user, "Allowed mechanisms: RSA-PKCS,SHA256-RSA-PKCS,RSA-PKCS-PSS,SHA256-RSA-PKCS-PSS")) << user;
+  EXPECT_TRUE (contains (user, "Allowed mechanisms: RSA-PKCS,SHA256-RSA-PKCS,RSA-PKCS-PSS,SHA256-RSA-PKCS-PSS"))
+      << user;
 
   std::string mechanisms = ok (pkcs11_tool ({"--list-mechanisms"}));
-  for (const char *m : {"RSA-PKCS,", "SHA256-RSA-PKCS,", "RSA-PKCS-PSS,", "SHA256-RSA-PKCS-PSS,", "ECDSA,",
-                        "ECDSA-SHA256,"})
+  for (const char *m :
+       {"RSA-PKCS,", "SHA256-RSA-PKCS,", "RSA-PKCS-PSS,", "SHA256-RSA-PKCS-PSS,", "ECDSA,", "ECDSA-SHA256,"})
     EXPECT_TRUE (contains (mechanisms, m)) << m << "\n" << mechanisms;
 }
 
@@ -127,18 +128,32 @@ PrintTo (const ToolSignCase &c, std::ostream *os)
 }
 
 const ToolSignCase tool_sign_cases[] = {
-    {"Sha256RsaPkcs", "rsa", {"-m", "SHA256-RSA-PKCS"}, false,
+    {"Sha256RsaPkcs",
+     "rsa",
+     {"-m", "SHA256-RSA-PKCS"},
+     false,
      {"openssl", "dgst", "-sha256", "-verify", "PUB", "-signature", "SIG", "DATA"}},
-    {"Sha256RsaPkcsPss", "rsa", {"-m", "SHA256-RSA-PKCS-PSS"}, false,
+    {"Sha256RsaPkcsPss",
+     "rsa",
+     {"-m", "SHA256-RSA-PKCS-PSS"},
+     false,
      {"openssl", "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:-1", "-verify",
       "PUB", "-signature", "SIG", "DATA"}},
-    {"RsaPkcsPssOnAHash", "rsa",
-     {"-m", "RSA-PKCS-PSS", "--hash-algorithm", "SHA256", "--mgf", "MGF1-SHA256", "--salt-len", "-1"}, true,
+    {"RsaPkcsPssOnAHash",
+     "rsa",
+     {"-m", "RSA-PKCS-PSS", "--hash-algorithm", "SHA256", "--mgf", "MGF1-SHA256", "--salt-len", "-1"},
+     true,
      {"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", "PUB", "-in", "DATA", "-sigfile", "SIG", "-pkeyopt",
       "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:-1", "-pkeyopt", "digest:sha256"}},
-    {"EcdsaSha256", "ec", {"-m", "ECDSA-SHA256", "--signature-format", "openssl"}, false,
+    {"EcdsaSha256",
+     "ec",
+     {"-m", "ECDSA-SHA256", "--signature-format", "openssl"},
+     false,
      {"openssl", "dgst", "-sha256", "-verify", "PUB", "-signature", "SIG", "DATA"}},
-    {"EcdsaOnAHash", "ec", {"-m", "ECDSA", "--signature-format", "openssl"}, true,
+    {"EcdsaOnAHash",
+     "ec",
+     {"-m", "ECDSA", "--signature-format", "openssl"},
+     true,
      {"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", "PUB", "-in", "DATA", "-sigfile", "SIG"}},
 };
 
@@ -465,8 +480,8 @@ PrintTo (const ForeignKeyCase &c, std::ostream *os)
   *os << c.name;
 }
 
-const std::vector<std::string> kSelfSigned{"openssl", "req", "-x509", "-subj", "/CN=Foreign", "-days", "2", "-nodes",
-                                           "-out", "cert.pem", "-keyout", "key.pem"};
+const std::vector<std::string> kSelfSigned{"openssl", "req",    "-x509", "-subj",    "/CN=Foreign", "-days",
+                                           "2",       "-nodes", "-out",  "cert.pem", "-keyout",     "key.pem"};
 
 std::vector<std::string>
 self_signed (std::vector<std::string> key_options)
@@ -491,11 +506,15 @@ const ForeignKeyCase foreign_key_cases[] = {
      {"--pkcs12", "old.p12", "--pkcs12-password", "old"},
      "Foreign",
      nullptr},
-    {"TraditionalPemKeyOnP521", {self_signed ({"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-521"}),
-      {"openssl", "ec", "-in", "key.pem", "-out", "ec.pem"}}, {"--cert", "cert.pem", "--key", "ec.pem"}, "Foreign",
+    {"TraditionalPemKeyOnP521",
+     {self_signed ({"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-521"}),
+      {"openssl", "ec", "-in", "key.pem", "-out", "ec.pem"}},
+     {"--cert", "cert.pem", "--key", "ec.pem"},
+     "Foreign",
      nullptr},
     {"DerFiles",
-     {self_signed ({"-newkey", "rsa:3072"}), {"openssl", "x509", "-in", "cert.pem", "-outform", "DER", "-out", "cert.der"},
+     {self_signed ({"-newkey", "rsa:3072"}),
+      {"openssl", "x509", "-in", "cert.pem", "-outform", "DER", "-out", "cert.der"},
       {"openssl", "pkey", "-in", "key.pem", "-outform", "DER", "-out", "key.der"}},
      {"--cert", "cert.der", "--key", "key.der"},
      "Foreign",
@@ -513,11 +532,20 @@ const ForeignKeyCase foreign_key_cases[] = {
      {"--pkcs12", "b.p12", "--pkcs12-password", "x"},
      nullptr,
      "no certificate with its private key"},
-    {"Ed25519", {self_signed ({"-newkey", "ed25519"})}, {"--cert", "cert.pem", "--key", "key.pem"}, nullptr,
+    {"Ed25519",
+     {self_signed ({"-newkey", "ed25519"})},
+     {"--cert", "cert.pem", "--key", "key.pem"},
+     nullptr,
      "only RSA and EC keys"},
-    {"CurveP224", {self_signed ({"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-224"})},
-     {"--cert", "cert.pem", "--key", "key.pem"}, nullptr, "P-256, P-384 or P-521"},
-    {"Rsa768", {self_signed ({"-newkey", "rsa:768"})}, {"--cert", "cert.pem", "--key", "key.pem"}, nullptr,
+    {"CurveP224",
+     {self_signed ({"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-224"})},
+     {"--cert", "cert.pem", "--key", "key.pem"},
+     nullptr,
+     "P-256, P-384 or P-521"},
+    {"Rsa768",
+     {self_signed ({"-newkey", "rsa:768"})},
+     {"--cert", "cert.pem", "--key", "key.pem"},
+     nullptr,
      "1024 to 16384 bits"},
     {"EncryptedKey",
      {self_signed ({"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"}),

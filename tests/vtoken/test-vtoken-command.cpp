@@ -264,7 +264,8 @@ TEST (VtokenCommand, KeysStayPrivateAndGoWithTheirToken)
                       TestKeys::key ("rsa"), "--cert", TestKeys::cert ("ec"), "--key", TestKeys::key ("ec")});
   ASSERT_EQ (r.status, 0) << r.err;
   EXPECT_EQ (r.out + r.err, "");
-  ASSERT_EQ (vtoken ({"insert", "1", "EC card", "--cert", TestKeys::cert ("ec"), "--key", TestKeys::key ("ec")}).status, 0);
+  ASSERT_EQ (vtoken ({"insert", "1", "EC card", "--cert", TestKeys::cert ("ec"), "--key", TestKeys::key ("ec")}).status,
+             0);
   Output list = vtoken ({"list"});
   EXPECT_NE (list.out.find ("0 present label=\"Key card\""), std::string::npos) << list.out;
   EXPECT_NE (list.out.find ("pin=set certificates=2 objects=6\n"), std::string::npos) << list.out;
@@ -292,7 +293,8 @@ TEST (VtokenCommand, KeysStayPrivateAndGoWithTheirToken)
   EXPECT_EQ (objects ().size (), 1u);
   tokens.remove (0);
   EXPECT_TRUE (objects ().empty ());
-  ASSERT_EQ (vtoken ({"insert", "0", "again", "--cert", TestKeys::cert ("ec"), "--key", TestKeys::key ("ec")}).status, 0);
+  ASSERT_EQ (vtoken ({"insert", "0", "again", "--cert", TestKeys::cert ("ec"), "--key", TestKeys::key ("ec")}).status,
+             0);
   EXPECT_EQ (objects ().size (), 1u);
   ASSERT_EQ (vtoken ({"init", "--slots", "2"}).status, 0);
   EXPECT_TRUE (objects ().empty ());
@@ -337,8 +339,8 @@ TEST (VtokenCommand, HelpNamesEveryCommandAndMode)
   Output r = vtoken ({"--help"});
   EXPECT_EQ (r.status, 0);
   EXPECT_EQ (vtoken ({"insert", "--help"}).out, r.out);
-  for (const char *word : {"init", "insert", "remove", "swap", "list", "cycle", "mode wait", "mode login",
-                           "VTOKEN_DIR", "keygen", "--cert", "--key", "--pkcs12", "--pkcs12-password"})
+  for (const char *word : {"init", "insert", "remove", "swap", "list", "cycle", "mode wait", "mode login", "VTOKEN_DIR",
+                           "keygen", "--cert", "--key", "--pkcs12", "--pkcs12-password"})
     EXPECT_NE (r.out.find (word), std::string::npos) << word;
   /* Each mode with the first line of its help. */
   auto first_line = [] (const char *help) { return std::string (help).substr (0, std::string (help).find ('\n')); };
@@ -449,11 +451,11 @@ TEST (VtokenPkcs11Tool, ListsSlotsAndLogsInWithThePin)
   EXPECT_NE (slots.out.find ("TOOL1"), std::string::npos) << slots.out;
   EXPECT_NE (slots.out.find ("(empty)"), std::string::npos) << slots.out;
 
-  Output good = run_command (
-      {"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "0", "--login", "--pin", "4321", "--list-objects"});
+  Output good = run_command ({"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "0", "--login",
+                              "--pin", "4321", "--list-objects"});
   EXPECT_EQ (good.status, 0) << good.out << good.err;
-  Output bad = run_command (
-      {"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "0", "--login", "--pin", "0000", "--list-objects"});
+  Output bad = run_command ({"pkcs11-tool", "--module", VirtualTokens::module_path (), "--slot", "0", "--login",
+                             "--pin", "0000", "--list-objects"});
   EXPECT_NE (bad.status, 0);
   EXPECT_NE ((bad.out + bad.err).find ("CKR_PIN_INCORRECT"), std::string::npos) << bad.out << bad.err;
 }

@@ -414,8 +414,7 @@ TEST_F (VtokenNssLogin, ProtectedPathLogsInWithoutAPin)
   ScopedPK11Slot s = insert_and_load ("protected");
   ASSERT_TRUE (s);
   ASSERT_TRUE (PK11_ProtectedAuthenticationPath (s.get ()));
-  EXPECT_EQ (PK11_Authenticate (s.get (), PR_FALSE, const_cast<char *> ("ignored")), SECSuccess)
-      << PORT_GetError ();
+  EXPECT_EQ (PK11_Authenticate (s.get (), PR_FALSE, const_cast<char *> ("ignored")), SECSuccess) << PORT_GetError ();
   EXPECT_TRUE (PK11_IsLoggedIn (s.get (), nullptr));
 }
 
@@ -426,7 +425,6 @@ TEST_F (VtokenNssLogin, TokenWithoutLoginNeedsNoPin)
   EXPECT_FALSE (PK11_NeedLogin (s.get ()));
   EXPECT_EQ (PK11_Authenticate (s.get (), PR_FALSE, nullptr), SECSuccess);
 }
-
 
 /* NSS on a token that carries keys: certificates by nickname, the key of a
  * certificate after the login, and signatures that the certificate's public
@@ -487,13 +485,14 @@ TEST_P (VtokenNssKeys, SignsWhatTheCertificateVerifies)
   const char message[] = "challenge";
   ASSERT_EQ (PK11_HashBuf (SEC_OID_SHA256, hash, reinterpret_cast<const unsigned char *> (message), sizeof message - 1),
              SECSuccess);
-  SECItem data = c.hashes ? SECItem{siBuffer, reinterpret_cast<unsigned char *> (const_cast<char *> (message)),
-                                    sizeof message - 1}
-                          : SECItem{siBuffer, hash, sizeof hash};
+  SECItem data =
+      c.hashes ? SECItem{siBuffer, reinterpret_cast<unsigned char *> (const_cast<char *> (message)), sizeof message - 1}
+               : SECItem{siBuffer, hash, sizeof hash};
   /* PK11_Sign with an RSA key pads its input as it stands: give it the
    * DigestInfo of the hash. */
-  std::string digest_info = std::string ("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) +
-                            std::string (reinterpret_cast<char *> (hash), sizeof hash);
+  std::string digest_info =
+      std::string ("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) +
+      std::string (reinterpret_cast<char *> (hash), sizeof hash);
   if (!c.mechanism && c.kind == std::string ("rsa"))
     data = {siBuffer, reinterpret_cast<unsigned char *> (digest_info.data ()),
             static_cast<unsigned int> (digest_info.size ())};
@@ -503,8 +502,8 @@ TEST_P (VtokenNssKeys, SignsWhatTheCertificateVerifies)
 
   SECItem sig{siBuffer, nullptr, 0};
   ASSERT_EQ (SECITEM_AllocItem (nullptr, &sig, static_cast<unsigned int> (PK11_SignatureLen (key))), &sig);
-  SECStatus signed_ok = c.mechanism ? PK11_SignWithMechanism (key, c.mechanism, param, &sig, &data)
-                                    : PK11_Sign (key, &sig, &data);
+  SECStatus signed_ok =
+      c.mechanism ? PK11_SignWithMechanism (key, c.mechanism, param, &sig, &data) : PK11_Sign (key, &sig, &data);
   EXPECT_EQ (signed_ok, SECSuccess) << PORT_GetError ();
   SECStatus verified = c.mechanism ? PK11_VerifyWithMechanism (pub, c.mechanism, param, &sig, &data, nullptr)
                                    : PK11_Verify (pub, &sig, &data, nullptr);

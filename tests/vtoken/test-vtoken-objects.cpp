@@ -255,30 +255,42 @@ sign_mechanisms_rsa (const Reference &)
 }
 
 const AttributeCase attribute_cases[] = {
-    {"CertClass", "rsa", CKO_CERTIFICATE, CKA_CLASS, CKR_OK, [] (const Reference &) { return ulong_bytes (CKO_CERTIFICATE); }},
-    {"CertType", "rsa", CKO_CERTIFICATE, CKA_CERTIFICATE_TYPE, CKR_OK, [] (const Reference &) { return ulong_bytes (CKC_X_509); }},
+    {"CertClass", "rsa", CKO_CERTIFICATE, CKA_CLASS, CKR_OK,
+     [] (const Reference &) { return ulong_bytes (CKO_CERTIFICATE); }},
+    {"CertType", "rsa", CKO_CERTIFICATE, CKA_CERTIFICATE_TYPE, CKR_OK,
+     [] (const Reference &) { return ulong_bytes (CKC_X_509); }},
     {"CertValue", "rsa", CKO_CERTIFICATE, CKA_VALUE, CKR_OK, [] (const Reference &r) { return r.der; }},
     {"CertSubject", "ec", CKO_CERTIFICATE, CKA_SUBJECT, CKR_OK, [] (const Reference &r) { return r.subject; }},
-    {"CertIssuerOfSelfSigned", "rsa", CKO_CERTIFICATE, CKA_ISSUER, CKR_OK, [] (const Reference &r) { return r.subject; }},
+    {"CertIssuerOfSelfSigned", "rsa", CKO_CERTIFICATE, CKA_ISSUER, CKR_OK,
+     [] (const Reference &r) { return r.subject; }},
     {"CertSerial", "ec", CKO_CERTIFICATE, CKA_SERIAL_NUMBER, CKR_OK, [] (const Reference &r) { return r.serial; }},
     {"CertLabel", "ec", CKO_CERTIFICATE, CKA_LABEL, CKR_OK, [] (const Reference &) { return "EC test"s; }},
-    {"CertIsPublic", "rsa", CKO_CERTIFICATE, CKA_PRIVATE, CKR_OK, [] (const Reference &) { return bool_bytes (false); }},
+    {"CertIsPublic", "rsa", CKO_CERTIFICATE, CKA_PRIVATE, CKR_OK,
+     [] (const Reference &) { return bool_bytes (false); }},
     {"CertOnToken", "rsa", CKO_CERTIFICATE, CKA_TOKEN, CKR_OK, [] (const Reference &) { return bool_bytes (true); }},
     {"CertHasNoModulus", "rsa", CKO_CERTIFICATE, CKA_MODULUS, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-    {"PublicKeyType", "rsa", CKO_PUBLIC_KEY, CKA_KEY_TYPE, CKR_OK, [] (const Reference &) { return ulong_bytes (CKK_RSA); }},
+    {"PublicKeyType", "rsa", CKO_PUBLIC_KEY, CKA_KEY_TYPE, CKR_OK,
+     [] (const Reference &) { return ulong_bytes (CKK_RSA); }},
     {"PublicModulus", "rsa", CKO_PUBLIC_KEY, CKA_MODULUS, CKR_OK, [] (const Reference &r) { return r.modulus; }},
-    {"PublicExponent", "rsa", CKO_PUBLIC_KEY, CKA_PUBLIC_EXPONENT, CKR_OK, [] (const Reference &r) { return r.exponent; }},
-    {"PublicModulusBits", "rsa", CKO_PUBLIC_KEY, CKA_MODULUS_BITS, CKR_OK, [] (const Reference &) { return ulong_bytes (2048); }},
+    {"PublicExponent", "rsa", CKO_PUBLIC_KEY, CKA_PUBLIC_EXPONENT, CKR_OK,
+     [] (const Reference &r) { return r.exponent; }},
+    {"PublicModulusBits", "rsa", CKO_PUBLIC_KEY, CKA_MODULUS_BITS, CKR_OK,
+     [] (const Reference &) { return ulong_bytes (2048); }},
     {"PublicKeyCannotSign", "rsa", CKO_PUBLIC_KEY, CKA_SIGN, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
     {"PublicEcParamsAreTheCurveOid", "ec", CKO_PUBLIC_KEY, CKA_EC_PARAMS, CKR_OK,
      [] (const Reference &) { return "\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07"s; }},
     {"PublicEcPoint", "ec", CKO_PUBLIC_KEY, CKA_EC_POINT, CKR_OK, [] (const Reference &r) { return r.ec_point; }},
-    {"PrivateKeyType", "ec", CKO_PRIVATE_KEY, CKA_KEY_TYPE, CKR_OK, [] (const Reference &) { return ulong_bytes (CKK_EC); }},
+    {"PrivateKeyType", "ec", CKO_PRIVATE_KEY, CKA_KEY_TYPE, CKR_OK,
+     [] (const Reference &) { return ulong_bytes (CKK_EC); }},
     {"PrivateSigns", "rsa", CKO_PRIVATE_KEY, CKA_SIGN, CKR_OK, [] (const Reference &) { return bool_bytes (true); }},
-    {"PrivateIsPrivate", "rsa", CKO_PRIVATE_KEY, CKA_PRIVATE, CKR_OK, [] (const Reference &) { return bool_bytes (true); }},
-    {"PrivateIsSensitive", "ec", CKO_PRIVATE_KEY, CKA_SENSITIVE, CKR_OK, [] (const Reference &) { return bool_bytes (true); }},
-    {"PrivateNotExtractable", "ec", CKO_PRIVATE_KEY, CKA_EXTRACTABLE, CKR_OK, [] (const Reference &) { return bool_bytes (false); }},
-    {"PrivateModulusIsPublic", "rsa", CKO_PRIVATE_KEY, CKA_MODULUS, CKR_OK, [] (const Reference &r) { return r.modulus; }},
+    {"PrivateIsPrivate", "rsa", CKO_PRIVATE_KEY, CKA_PRIVATE, CKR_OK,
+     [] (const Reference &) { return bool_bytes (true); }},
+    {"PrivateIsSensitive", "ec", CKO_PRIVATE_KEY, CKA_SENSITIVE, CKR_OK,
+     [] (const Reference &) { return bool_bytes (true); }},
+    {"PrivateNotExtractable", "ec", CKO_PRIVATE_KEY, CKA_EXTRACTABLE, CKR_OK,
+     [] (const Reference &) { return bool_bytes (false); }},
+    {"PrivateModulusIsPublic", "rsa", CKO_PRIVATE_KEY, CKA_MODULUS, CKR_OK,
+     [] (const Reference &r) { return r.modulus; }},
     {"PrivateSubject", "rsa", CKO_PRIVATE_KEY, CKA_SUBJECT, CKR_OK, [] (const Reference &r) { return r.subject; }},
     {"PrivateMechanisms", "rsa", CKO_PRIVATE_KEY, CKA_ALLOWED_MECHANISMS, CKR_OK, sign_mechanisms_rsa},
     {"PrivateEcParams", "ec", CKO_PRIVATE_KEY, CKA_EC_PARAMS, CKR_OK,
@@ -301,11 +313,11 @@ TEST_F (VtokenObjects, OneCallFillsEveryEntryOfItsTemplate)
   CK_OBJECT_CLASS object_class = 0;
   char small[4];
   CK_ATTRIBUTE templ[] = {
-      {CKA_LABEL, nullptr, 0},                                /* size query */
-      {CKA_SUBJECT, small, sizeof small},                     /* too small */
-      {CKA_PRIME_1, nullptr, 0},                              /* sensitive */
-      {0x8000abcdUL, nullptr, 0},                             /* not there */
-      {CKA_CLASS, &object_class, sizeof object_class},        /* fits */
+      {CKA_LABEL, nullptr, 0},                         /* size query */
+      {CKA_SUBJECT, small, sizeof small},              /* too small */
+      {CKA_PRIME_1, nullptr, 0},                       /* sensitive */
+      {0x8000abcdUL, nullptr, 0},                      /* not there */
+      {CKA_CLASS, &object_class, sizeof object_class}, /* fits */
   };
   CK_RV rv = f_->C_GetAttributeValue (h_, key, templ, 5);
   EXPECT_TRUE (rv == CKR_BUFFER_TOO_SMALL || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID) << rv;
@@ -395,7 +407,7 @@ struct SignCase {
   const char *name;
   const char *kind;
   CK_MECHANISM_TYPE mechanism;
-  bool hashes;      /* signs the message itself, else the caller's hash */
+  bool hashes; /* signs the message itself, else the caller's hash */
   bool pss;
   bool digest_info; /* the input is the DER DigestInfo of the hash */
 };
@@ -444,9 +456,9 @@ verify (const SignCase &c, const std::string &signature)
   std::string sig = c.mechanism == CKM_ECDSA || c.mechanism == CKM_ECDSA_SHA256 ? ecdsa_der (signature) : signature;
   const auto *s = reinterpret_cast<const unsigned char *> (sig.data ());
   auto pss = [&] (EVP_PKEY_CTX *ctx) {
-    return !c.pss || (EVP_PKEY_CTX_set_rsa_padding (ctx, RSA_PKCS1_PSS_PADDING) > 0 &&
-                      EVP_PKEY_CTX_set_rsa_mgf1_md (ctx, EVP_sha256 ()) > 0 &&
-                      EVP_PKEY_CTX_set_rsa_pss_saltlen (ctx, 32) > 0);
+    return !c.pss ||
+           (EVP_PKEY_CTX_set_rsa_padding (ctx, RSA_PKCS1_PSS_PADDING) > 0 &&
+            EVP_PKEY_CTX_set_rsa_mgf1_md (ctx, EVP_sha256 ()) > 0 && EVP_PKEY_CTX_set_rsa_pss_saltlen (ctx, 32) > 0);
   };
   if (c.hashes)
     {
@@ -459,8 +471,8 @@ verify (const SignCase &c, const std::string &signature)
   stw::ScopedEVPPKeyCtx ctx (EVP_PKEY_CTX_new (key, nullptr));
   std::string hash = sha256 (kChallenge);
   bool rsa = c.mechanism != CKM_ECDSA;
-  return EVP_PKEY_verify_init (ctx.get ()) > 0 && (!rsa || EVP_PKEY_CTX_set_signature_md (ctx.get (), EVP_sha256 ()) > 0) &&
-         pss (ctx.get ()) &&
+  return EVP_PKEY_verify_init (ctx.get ()) > 0 &&
+         (!rsa || EVP_PKEY_CTX_set_signature_md (ctx.get (), EVP_sha256 ()) > 0) && pss (ctx.get ()) &&
          EVP_PKEY_verify (ctx.get (), s, sig.size (), reinterpret_cast<const unsigned char *> (hash.data ()),
                           hash.size ()) == 1;
 }
@@ -632,8 +644,8 @@ const SignInitCase sign_init_cases[] = {
      CKR_MECHANISM_PARAM_INVALID},
     {"PssUnknownMgf", CKM_RSA_PKCS_PSS, pss_bytes (CKM_SHA256, 0x99, 16), "rsa", CKO_PRIVATE_KEY, true,
      CKR_MECHANISM_PARAM_INVALID},
-    {"PssSaltTooLong", CKM_RSA_PKCS_PSS, pss_bytes (CKM_SHA256, CKG_MGF1_SHA256, 256 - 32 - 1), "rsa",
-     CKO_PRIVATE_KEY, true, CKR_MECHANISM_PARAM_INVALID},
+    {"PssSaltTooLong", CKM_RSA_PKCS_PSS, pss_bytes (CKM_SHA256, CKG_MGF1_SHA256, 256 - 32 - 1), "rsa", CKO_PRIVATE_KEY,
+     true, CKR_MECHANISM_PARAM_INVALID},
     {"HashedPssWithOtherHash", CKM_SHA256_RSA_PKCS_PSS, pss_bytes (CKM_SHA384, CKG_MGF1_SHA256, 32), "rsa",
      CKO_PRIVATE_KEY, true, CKR_MECHANISM_PARAM_INVALID},
     {"EcdsaWithParameters", CKM_ECDSA, "\x00"s, "ec", CKO_PRIVATE_KEY, true, CKR_MECHANISM_PARAM_INVALID},

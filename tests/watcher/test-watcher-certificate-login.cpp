@@ -69,7 +69,7 @@ TEST_P (watcher_certificate_login, TheInsertedTokenSignsTheChallengeUntilItIsRem
   NssModule nss (nss_dir.path (), VirtualTokens::module_path ());
   ASSERT_TRUE (nss.loaded ());
   std::unique_ptr<ScSecurityToken, decltype (&g_object_unref)> token (
-      _sc_security_token_new_from_name (nss.get (), "Login card"), g_object_unref);
+    _sc_security_token_new_from_name (nss.get (), "Login card"), g_object_unref);
   ASSERT_TRUE (token);
   ASSERT_EQ (sc_security_token_get_state (token.get ()), SC_SECURITY_TOKEN_STATE_INSERTED);
   PK11SlotInfo *slot = SECMOD_LookupSlot (nss.get ()->moduleID, sc_security_token_get_slot_id (token.get ()));
@@ -93,15 +93,15 @@ TEST_P (watcher_certificate_login, TheInsertedTokenSignsTheChallengeUntilItIsRem
   ASSERT_TRUE (signature) << PORT_GetError ();
   SECKEYPublicKey *pub = CERT_ExtractPublicKey (cert);
   ASSERT_TRUE (pub);
-  EXPECT_EQ (VFY_VerifyData (challenge.data (), static_cast<int> (challenge.size ()), pub, signature, k.algorithm,
-                             nullptr),
-             SECSuccess)
-      << PORT_GetError ();
+  EXPECT_EQ (
+    VFY_VerifyData (challenge.data (), static_cast<int> (challenge.size ()), pub, signature, k.algorithm, nullptr),
+    SECSuccess)
+    << PORT_GetError ();
   /* A signature of another challenge does not pass for this one. */
   challenge[0] ^= 1;
-  EXPECT_NE (VFY_VerifyData (challenge.data (), static_cast<int> (challenge.size ()), pub, signature, k.algorithm,
-                             nullptr),
-             SECSuccess);
+  EXPECT_NE (
+    VFY_VerifyData (challenge.data (), static_cast<int> (challenge.size ()), pub, signature, k.algorithm, nullptr),
+    SECSuccess);
   SECITEM_FreeItem (signature, PR_TRUE);
 
   tokens.remove (2);

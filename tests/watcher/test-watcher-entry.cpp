@@ -25,11 +25,11 @@ const std::string kNoDriver = "no suitable security token driver could be found"
 
 struct EntryCase {
   const char *name;
-  std::optional<std::string> config;   /* nullopt: no configuration file */
-  std::vector<std::string> lines;      /* the lines without a "[pid] " prefix, in order */
-  std::vector<int> signals;            /* sent once the watcher is ready */
+  std::optional<std::string> config; /* nullopt: no configuration file */
+  std::vector<std::string> lines;    /* the lines without a "[pid] " prefix, in order */
+  std::vector<int> signals;          /* sent once the watcher is ready */
   std::vector<std::string> args = {};
-  bool loader_text = false;            /* the driver loader's error text follows the lines */
+  bool loader_text = false; /* the driver loader's error text follows the lines */
 };
 
 /* No driver exists in the test's directory, so an enabled watcher's monitor
@@ -43,13 +43,20 @@ const EntryCase kEntryCases[] = {
   {"EnabledWithDriver",
    "# the site's driver\n[SecurityTokens]\nEnabled=true\nDriver=/opt/site/libsitepk11.so\n",
    {kWatching, "security tokens driver is set to '/opt/site/libsitepk11.so'"},
-   {SIGTERM}, {}, true},
+   {SIGTERM},
+   {},
+   true},
   {"EmptyDriver", "[SecurityTokens]\nDriver=\n", {kWatching, kAutomatic, kNoDriver}, {SIGTERM}},
-  {"DriverInAnotherSection", "[Other]\nDriver=/opt/x.so\nEnabled=false\n", {kWatching, kAutomatic, kNoDriver},
+  {"DriverInAnotherSection",
+   "[Other]\nDriver=/opt/x.so\nEnabled=false\n",
+   {kWatching, kAutomatic, kNoDriver},
    {SIGTERM}},
   {"SecondSignalIsHarmless", "[SecurityTokens]\nEnabled=false\n", {kNotEnabled}, {SIGTERM, SIGTERM}},
   {"SigtermAfterSigpipe", "[SecurityTokens]\nEnabled=false\n", {kNotEnabled}, {SIGPIPE, SIGTERM}},
-  {"ArgumentsAreIgnored", "[SecurityTokens]\nEnabled=false\n", {kNotEnabled}, {SIGTERM},
+  {"ArgumentsAreIgnored",
+   "[SecurityTokens]\nEnabled=false\n",
+   {kNotEnabled},
+   {SIGTERM},
    {"--help", "-d", "securitytokens.conf"}},
 };
 
@@ -75,8 +82,7 @@ TEST_P (watcher_entry, LogsItsConfigurationAndEndsInOrder)
     watcher.send (s);
 
   auto status = watcher.wait_exit ();
-  ASSERT_TRUE (exited_with (status, 0))
-    << describe_status (status) << "\n" << watcher.stderr_text ();
+  ASSERT_TRUE (exited_with (status, 0)) << describe_status (status) << "\n" << watcher.stderr_text ();
   /* Nothing but event letters ever goes to standard output. */
   EXPECT_EQ (watcher.read_to_end (), std::optional<std::string> (""));
 
@@ -91,7 +97,7 @@ TEST_P (watcher_entry, LogsItsConfigurationAndEndsInOrder)
     }
   EXPECT_EQ (lines, c.lines);
   /* Without support enabled no monitor exists, so nothing else is logged. */
-  if (c.lines == std::vector<std::string> {kNotEnabled})
+  if (c.lines == std::vector<std::string>{kNotEnabled})
     {
       EXPECT_EQ (watcher.records ().size (), 1u);
     }
@@ -118,10 +124,9 @@ TEST (watcher_shutdown_pipe, FailureEndsWithStatusOne)
   WatcherProcess watcher (dir.path (), {.max_files = 6, .parent = {"--user", "65534:65534"}});
   ASSERT_TRUE (watcher.started ());
   auto status = watcher.wait_exit ();
-  ASSERT_TRUE (exited_with (status, 1))
-    << describe_status (status) << "\n" << watcher.stderr_text ();
+  ASSERT_TRUE (exited_with (status, 1)) << describe_status (status) << "\n" << watcher.stderr_text ();
   EXPECT_EQ (watcher.read_to_end (), std::optional<std::string> (""));
-  EXPECT_EQ (watcher.entry_lines (), std::vector<std::string> {kNotEnabled});
+  EXPECT_EQ (watcher.entry_lines (), std::vector<std::string>{kNotEnabled});
 }
 
 /* A SIGTERM at any moment of start-up ends the watcher: before the handlers

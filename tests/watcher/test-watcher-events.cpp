@@ -34,8 +34,7 @@ protected:
     ASSERT_TRUE (watcher_->wait_until_ready ()) << watcher_->stderr_text ();
     if (expect_monitor)
       {
-        ASSERT_TRUE (watcher_->wait_for_log (watcher_->monitor_line ("security token monitor started")))
-          << dump ();
+        ASSERT_TRUE (watcher_->wait_for_log (watcher_->monitor_line ("security token monitor started"))) << dump ();
       }
   }
 
@@ -298,7 +297,8 @@ TEST_F (watcher_shutdown_pipe_with_monitor, FailureEndsWithStatusOne)
       EXPECT_EQ (watcher.read_to_end (), std::optional<std::string> (""));
       EXPECT_FALSE (watcher.wait_for_log (watcher.monitor_line ("security token monitor stopped"), 0))
         << watcher.transcript ();
-      EXPECT_FALSE (watcher.wait_for_log (watcher.monitor_line ("security token monitor could not be completely started"), 0))
+      EXPECT_FALSE (
+        watcher.wait_for_log (watcher.monitor_line ("security token monitor could not be completely started"), 0))
         << watcher.transcript ();
       started = watcher.wait_for_log (watcher.monitor_line ("security token monitor started"), 0)
                 || watcher.wait_for_log (watcher.monitor_line ("waiting for token event"), 0);
@@ -324,8 +324,8 @@ TEST_F (watcher_event_source, FailingWaitEndsTheWatcher)
 struct StartFailureCase {
   const char *name;
   std::string config;
-  std::vector<std::string> entry_lines;     /* the last one is the monitor's error */
-  std::string monitor_line_prefix;          /* a line the monitor logs, without "[pid] " */
+  std::vector<std::string> entry_lines; /* the last one is the monitor's error */
+  std::string monitor_line_prefix;      /* a line the monitor logs, without "[pid] " */
 };
 
 void
@@ -335,18 +335,22 @@ PrintTo (const StartFailureCase &c, std::ostream *os)
 }
 
 const StartFailureCase kStartFailureCases[] = {
-  {"NoDriverFound", "[SecurityTokens]\nEnabled=true\n",
+  {"NoDriverFound",
+   "[SecurityTokens]\nEnabled=true\n",
    {kWatching, kAutomatic, "no suitable security token driver could be found"},
    "security token monitor could not be completely started"},
-  {"EmptyDriverMeansAutomatic", "[SecurityTokens]\nDriver=\n",
+  {"EmptyDriverMeansAutomatic",
+   "[SecurityTokens]\nDriver=\n",
    {kWatching, kAutomatic, "no suitable security token driver could be found"},
    "security token monitor could not be completely started"},
   /* Refused by a root watcher, which loads nothing it could not check. */
-  {"MissingDriverFile", driver_config ("/nonexistent/libnothing.so"),
+  {"MissingDriverFile",
+   driver_config ("/nonexistent/libnothing.so"),
    {kWatching, "security tokens driver is set to '/nonexistent/libnothing.so'"},
    geteuid () == 0 ? "security token driver '/nonexistent/libnothing.so' is not loaded: '/nonexistent' does not exist"
                    : "security token driver '/nonexistent/libnothing.so' could not be loaded"},
-  {"NotADriver", driver_config ("./securitytokens.conf"),
+  {"NotADriver",
+   driver_config ("./securitytokens.conf"),
    {kWatching, "security tokens driver is set to './securitytokens.conf'"},
    "security token driver './securitytokens.conf' could not be loaded"},
 };
@@ -357,7 +361,8 @@ TEST_P (watcher_start_failure, LeavesTheWatcherRunningAndSilent)
 {
   const StartFailureCase &c = GetParam ();
   start (c.config, false);
-  ASSERT_TRUE (watcher_->wait_for_log (watcher_->monitor_line ("security token monitor could not be completely started")))
+  ASSERT_TRUE (
+    watcher_->wait_for_log (watcher_->monitor_line ("security token monitor could not be completely started")))
     << dump ();
   EXPECT_EQ (count_lines (watcher_->monitor_prefix () + c.monitor_line_prefix, "\n"), 1u) << dump ();
 

@@ -112,8 +112,8 @@ public:
   std::string set_up () override
   {
     if (access (kP11KitProxy, R_OK) != 0)
-      return std::string ("p11-kit's proxy module is not installed (") + kP11KitProxy +
-             "); scripts/install-deps installs p11-kit-modules";
+      return std::string ("p11-kit's proxy module is not installed (") + kP11KitProxy
+             + "); scripts/install-deps installs p11-kit-modules";
     if (getuid () != 0)
       return "a private mount namespace needs root";
     if (!is_directory (kP11KitPackageModules))
@@ -240,8 +240,8 @@ road_name (RoadKind kind)
 
 struct Step {
   enum Kind {
-    kStart,          /* the watcher starts; every later change is an event */
-    kInsert,         /* token number n */
+    kStart,  /* the watcher starts; every later change is an event */
+    kInsert, /* token number n */
     kRemove,
     kSwap,           /* to token number n, with no removal in between */
     kPullAndPutBack, /* token n out and in again while the event thread
@@ -262,20 +262,37 @@ struct Scenario {
 };
 
 const Scenario kScenarios[] = {
-  {"PresentAtStartThenRemoved", false,
+  {"PresentAtStartThenRemoved",
+   false,
    {{Step::kInsert, 0}, {Step::kStart}, {Step::kQuiet}, {Step::kRemove}, {Step::kRead, 0, "R"}},
    "R"},
-  {"InsertThenRemove", false,
-   {{Step::kStart}, {Step::kInsert, 0}, {Step::kRead, 0, "I"}, {Step::kQuiet}, {Step::kRemove},
-    {Step::kRead, 0, "R"}},
+  {"InsertThenRemove",
+   false,
+   {{Step::kStart}, {Step::kInsert, 0}, {Step::kRead, 0, "I"}, {Step::kQuiet}, {Step::kRemove}, {Step::kRead, 0, "R"}},
    "IR"},
-  {"Swap", false,
-   {{Step::kStart}, {Step::kInsert, 0}, {Step::kRead, 0, "I"}, {Step::kQuiet}, {Step::kSwap, 1},
-    {Step::kRead, 0, "RI"}, {Step::kQuiet}, {Step::kRemove}, {Step::kRead, 0, "R"}},
+  {"Swap",
+   false,
+   {{Step::kStart},
+    {Step::kInsert, 0},
+    {Step::kRead, 0, "I"},
+    {Step::kQuiet},
+    {Step::kSwap, 1},
+    {Step::kRead, 0, "RI"},
+    {Step::kQuiet},
+    {Step::kRemove},
+    {Step::kRead, 0, "R"}},
    "IRIR"},
-  {"PullAndPutBackWhileHandlingIsSlowed", true,
-   {{Step::kStart}, {Step::kInsert, 0}, {Step::kRead, 0, "I"}, {Step::kQuiet}, {Step::kPullAndPutBack, 0},
-    {Step::kRead, 0, "RI"}, {Step::kQuiet}, {Step::kRemove}, {Step::kRead, 0, "R"}},
+  {"PullAndPutBackWhileHandlingIsSlowed",
+   true,
+   {{Step::kStart},
+    {Step::kInsert, 0},
+    {Step::kRead, 0, "I"},
+    {Step::kQuiet},
+    {Step::kPullAndPutBack, 0},
+    {Step::kRead, 0, "RI"},
+    {Step::kQuiet},
+    {Step::kRemove},
+    {Step::kRead, 0, "R"}},
    "IRIR"},
 };
 
@@ -369,8 +386,7 @@ TEST_P (watcher_roads, OneLetterPerTokenChange)
           {
             std::string letters = watcher_->read_output (step.letters.size ());
             got += letters;
-            ASSERT_EQ (letters.size (), step.letters.size ())
-              << "letters so far: \"" << got << "\"\n" << dump ();
+            ASSERT_EQ (letters.size (), step.letters.size ()) << "letters so far: \"" << got << "\"\n" << dump ();
             break;
           }
         case Step::kQuiet: sleep_for (road_->quiet ()); break;

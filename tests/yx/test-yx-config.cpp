@@ -320,7 +320,7 @@ TEST (ConfigReader, LineLimitCountsEveryKindOfLine)
   TempDir dir;
   ConfigPtr config (yx_config_new (dir.write ("f.conf", input).c_str ()));
   EXPECT_EQ (yx_config_get_int (config.get (), "S/last"), 1);
-  EXPECT_EQ (take_list (yx_config_get_sections (config.get ())), std::vector<std::string> {"S"});
+  EXPECT_EQ (take_list (yx_config_get_sections (config.get ())), std::vector<std::string>{"S"});
 }
 
 /* Each piece of a long line counts as a line of its own. */
@@ -339,9 +339,8 @@ TEST (ConfigReader, PiecesOfLongLineCountTowardLineLimit)
 TEST (ConfigQueries, Strings)
 {
   TempDir dir;
-  ConfigPtr config (yx_config_new (
-      dir.write ("q.conf", "top=root\n[A]\nk=v\nempty=\nx/y=two\n[A]\nk=second\nother=2\n")
-          .c_str ()));
+  ConfigPtr config (
+    yx_config_new (dir.write ("q.conf", "top=root\n[A]\nk=v\nempty=\nx/y=two\n[A]\nk=second\nother=2\n").c_str ()));
   struct Case {
     const char *key;
     const char *expected;
@@ -352,8 +351,8 @@ TEST (ConfigQueries, Strings)
     {"A/missing=", ""},
     {"A/missing=a=b", "a=b"},
     {"A/empty=dflt", ""},
-    {"A/other", "2"},          /* from the second section of the same name */
-    {"A/x/y", "two"},          /* looked up unchanged */
+    {"A/other", "2"}, /* from the second section of the same name */
+    {"A/x/y", "two"}, /* looked up unchanged */
     {"top", "root"},
     {"SecurityTokens/Driver", "(null)"},
   };
@@ -393,8 +392,7 @@ TEST (ConfigQueries, IntegersAndBooleans)
   for (const auto &c : cases)
     {
       SCOPED_TRACE (c.value);
-      ConfigPtr config (
-          yx_config_new (dir.write ("b.conf", std::string ("[S]\nk=") + c.value + "\n").c_str ()));
+      ConfigPtr config (yx_config_new (dir.write ("b.conf", std::string ("[S]\nk=") + c.value + "\n").c_str ()));
       EXPECT_EQ (yx_config_get_int (config.get (), "S/k"), c.integer);
       EXPECT_EQ (yx_config_get_bool (config.get (), "S/k=true"), c.boolean);
     }
@@ -410,12 +408,9 @@ TEST (ConfigQueries, SectionsAndKeys)
 {
   TempDir dir;
   ConfigPtr config (yx_config_new (
-      dir.write ("s.conf", "root=1\n[A]\nb=1\n=empty\na=2\nG[de]=3\n# c\n[Comments]\n# only\n[A]\nc=4\n")
-          .c_str ()));
-  EXPECT_EQ (take_list (yx_config_get_sections (config.get ())),
-             (std::vector<std::string> {"A", "Comments", "A"}));
-  EXPECT_EQ (take_list (yx_config_get_keys (config.get (), "A")),
-             (std::vector<std::string> {"b", "a", "G[de]"}));
+    dir.write ("s.conf", "root=1\n[A]\nb=1\n=empty\na=2\nG[de]=3\n# c\n[Comments]\n# only\n[A]\nc=4\n").c_str ()));
+  EXPECT_EQ (take_list (yx_config_get_sections (config.get ())), (std::vector<std::string>{"A", "Comments", "A"}));
+  EXPECT_EQ (take_list (yx_config_get_keys (config.get (), "A")), (std::vector<std::string>{"b", "a", "G[de]"}));
   EXPECT_EQ (yx_config_get_keys (config.get (), "Comments"), nullptr);
   EXPECT_EQ (yx_config_get_keys (config.get (), "Missing"), nullptr);
   yx_config_free_string_list (nullptr);
@@ -550,7 +545,7 @@ TEST (ConfigCache, SamePathGivesSameConfigurationThatCannotBeDestroyed)
     LogCapture log;
     yx_config_destroy (config);
     EXPECT_EQ (log.texts (G_LOG_LEVEL_CRITICAL),
-               std::vector<std::string> {"yx_config_destroy: assertion '! config->hashed' failed"});
+               std::vector<std::string>{"yx_config_destroy: assertion '! config->hashed' failed"});
   }
   EXPECT_EQ (yx_config_get_int (config, "S/k"), 2);
   stw::test::write_file (path, "[S]\nk=3\n");
@@ -600,10 +595,7 @@ class ConfigPlacement : public ::testing::TestWithParam<PlacementCase> {};
 TEST_P (ConfigPlacement, PutsNewKeyWhereAPersonWould)
 {
   const auto &c = GetParam ();
-  EXPECT_EQ (edited (c.input, [&c] (YxConfig *config) {
-               yx_config_set_string (config, c.key, "v");
-             }),
-             c.output);
+  EXPECT_EQ (edited (c.input, [&c] (YxConfig *config) { yx_config_set_string (config, c.key, "v"); }), c.output);
 }
 
 const PlacementCase placement_cases[] = {
@@ -680,8 +672,7 @@ TEST (ConfigEdits, Deletions)
     {"key", [] (YxConfig *c) { yx_config_delete_key (c, "S/k=default"); }, true,
      "top=1\ntop[de]=2\n[S]\nG=plain\nG[de]=de\n# G[fr]=comment\nG[fr]=fr\nGreeting[de]=x\n"
      "[T]\nt=1\n[S]\nsecond=1\n"},
-    {"key of second section of a name", [] (YxConfig *c) { yx_config_delete_key (c, "S/second"); },
-     true,
+    {"key of second section of a name", [] (YxConfig *c) { yx_config_delete_key (c, "S/second"); }, true,
      "top=1\ntop[de]=2\n[S]\nG=plain\nG[de]=de\n# G[fr]=comment\nG[fr]=fr\nGreeting[de]=x\nk=1\n"
      "[T]\nt=1\n[S]\n"},
     {"missing key", [] (YxConfig *c) { yx_config_delete_key (c, "S/none"); }, false, input},
@@ -695,8 +686,8 @@ TEST (ConfigEdits, Deletions)
      "top=1\n[S]\nG=plain\nG[de]=de\n# G[fr]=comment\nG[fr]=fr\nGreeting[de]=x\nk=1\n"
      "[T]\nt=1\n[S]\nsecond=1\n"},
     {"no translations", [] (YxConfig *c) { yx_config_delete_translations (c, "S/k"); }, false, input},
-    {"translations of missing section",
-     [] (YxConfig *c) { yx_config_delete_translations (c, "None/G"); }, false, input},
+    {"translations of missing section", [] (YxConfig *c) { yx_config_delete_translations (c, "None/G"); }, false,
+     input},
   };
   TempDir dir;
   for (const auto &c : cases)
@@ -774,7 +765,7 @@ TEST (ConfigEdits, DeletedTranslationsAreGoneFromLookups)
   /* Set anew, a translation is a new line of its own. */
   yx_config_set_string (config.get (), "S/G[de]", "neu");
   EXPECT_EQ (take_string_or (yx_config_get_string (config.get (), "S/G[de]"), "(null)"), "neu");
-  EXPECT_EQ (take_list (yx_config_get_keys (config.get (), "S")), (std::vector<std::string> {"G", "G[de]"}));
+  EXPECT_EQ (take_list (yx_config_get_keys (config.get (), "S")), (std::vector<std::string>{"G", "G[de]"}));
 }
 
 TEST (ConfigEdits, NullArgumentsWarnInGLibForm)
@@ -808,10 +799,10 @@ TEST (ConfigEdits, NullArgumentsWarnInGLibForm)
 
 TEST (ConfigWriter, EscapeTable)
 {
-  const std::string value = "\t\n\"\\\x07\x1b\xc3\xa9\x0b\x7f\x80\xff\b\f\r\x01" "7 =#[";
-  std::string out = edited ("[S]\n", [&value] (YxConfig *config) {
-    yx_config_set_string (config, "S/k", value.c_str ());
-  });
+  const std::string value = "\t\n\"\\\x07\x1b\xc3\xa9\x0b\x7f\x80\xff\b\f\r\x01"
+                            "7 =#[";
+  std::string out =
+    edited ("[S]\n", [&value] (YxConfig *config) { yx_config_set_string (config, "S/k", value.c_str ()); });
   EXPECT_EQ (out, "[S]\nk=\\t\\n\\\"\\\\\\007\\033\xc3\xa9\\013\x7f\x80\xff\\b\\f\\r\\0017 =#[\n");
 }
 
@@ -862,11 +853,11 @@ TEST (ConfigWriter, StrayLinesAreKeptButNotSeen)
   TempDir dir;
   std::string path = dir.write ("stray.conf", input);
   ConfigPtr config (yx_config_new (path.c_str ()));
-  EXPECT_EQ (take_list (yx_config_get_keys (config.get (), "Desktop Entry")),
-             std::vector<std::string> {"Name"});
-  EXPECT_EQ (take_list (yx_config_get_keys (config.get (), "S")), std::vector<std::string> {"k"});
+  EXPECT_EQ (take_list (yx_config_get_keys (config.get (), "Desktop Entry")), std::vector<std::string>{"Name"});
+  EXPECT_EQ (take_list (yx_config_get_keys (config.get (), "S")), std::vector<std::string>{"k"});
   for (const char *key : {"Desktop Entry/Exec foo --bar\r", "Desktop Entry/\r", "S/k"})
-    EXPECT_EQ (take_string_or (yx_config_get_translated_string (config.get (), key), "(null)"), key[0] == 'S' ? "1" : "(null)");
+    EXPECT_EQ (take_string_or (yx_config_get_translated_string (config.get (), key), "(null)"),
+               key[0] == 'S' ? "1" : "(null)");
 
   ASSERT_TRUE (yx_config_save (config.get (), TRUE));
   EXPECT_EQ (read_file (path), input);

@@ -94,38 +94,33 @@ TEST_P (LocaleVariants, RunFromFullLocaleToLanguage)
 }
 
 INSTANTIATE_TEST_SUITE_P (
-    Table, LocaleVariants,
-    testing::Values (
-        VariantCase{"de_DE.UTF-8@euro",
-                    {"de_DE.UTF-8@euro", "de_DE@euro", "de.UTF-8@euro", "de@euro", "de_DE.UTF-8",
-                     "de_DE", "de.UTF-8", "de"}},
-        VariantCase{"en_US", {"en_US", "en"}},
-        VariantCase{"fr.ISO-8859-1", {"fr.ISO-8859-1", "fr"}},
-        VariantCase{"sr@latin", {"sr@latin", "sr"}},
-        VariantCase{"sr_RS@latin", {"sr_RS@latin", "sr@latin", "sr_RS", "sr"}},
-        VariantCase{"ca.UTF-8@valencia", {"ca.UTF-8@valencia", "ca@valencia", "ca.UTF-8", "ca"}},
-        /* A '.' before the '_' is no codeset: it stays in the language. */
-        VariantCase{"ab.cd_ef", {"ab.cd_ef", "ab.cd"}},
-        /* Each component is searched for only behind the ones before it, so
-         * a modifier before the codeset or the territory is part of them. */
-        VariantCase{"a_b@c.d", {"a_b@c.d", "a_b@c", "a.d", "a"}},
-        VariantCase{"a@b_c", {"a@b_c", "a@b"}},
-        VariantCase{"C", {"C"}},
-        VariantCase{"C.UTF-8", {"C.UTF-8", "C"}}),
-    [] (const testing::TestParamInfo<VariantCase> &info) {
-      std::string name = info.param.locale;
-      for (char &ch : name)
-        if (!g_ascii_isalnum (ch))
-          ch = '_';
-      return name;
-    });
+  Table, LocaleVariants,
+  testing::Values (VariantCase{"de_DE.UTF-8@euro",
+                               {"de_DE.UTF-8@euro", "de_DE@euro", "de.UTF-8@euro", "de@euro", "de_DE.UTF-8", "de_DE",
+                                "de.UTF-8", "de"}},
+                   VariantCase{"en_US", {"en_US", "en"}}, VariantCase{"fr.ISO-8859-1", {"fr.ISO-8859-1", "fr"}},
+                   VariantCase{"sr@latin", {"sr@latin", "sr"}},
+                   VariantCase{"sr_RS@latin", {"sr_RS@latin", "sr@latin", "sr_RS", "sr"}},
+                   VariantCase{"ca.UTF-8@valencia", {"ca.UTF-8@valencia", "ca@valencia", "ca.UTF-8", "ca"}},
+                   /* A '.' before the '_' is no codeset: it stays in the language. */
+                   VariantCase{"ab.cd_ef", {"ab.cd_ef", "ab.cd"}},
+                   /* Each component is searched for only behind the ones before it, so
+                    * a modifier before the codeset or the territory is part of them. */
+                   VariantCase{"a_b@c.d", {"a_b@c.d", "a_b@c", "a.d", "a"}}, VariantCase{"a@b_c", {"a@b_c", "a@b"}},
+                   VariantCase{"C", {"C"}}, VariantCase{"C.UTF-8", {"C.UTF-8", "C"}}),
+  [] (const testing::TestParamInfo<VariantCase> &info) {
+    std::string name = info.param.locale;
+    for (char &ch : name)
+      if (!g_ascii_isalnum (ch))
+        ch = '_';
+    return name;
+  });
 
 TEST (LocaleVariantsPrecondition, NullLocaleWarnsAndGivesEmptyList)
 {
   LogCapture log;
   EXPECT_EQ (yx::compute_locale_variants (nullptr), nullptr);
-  EXPECT_EQ (log.texts (G_LOG_LEVEL_CRITICAL),
-             Strings{"compute_locale_variants: assertion 'locale != NULL' failed"});
+  EXPECT_EQ (log.texts (G_LOG_LEVEL_CRITICAL), Strings{"compute_locale_variants: assertion 'locale != NULL' failed"});
 }
 
 /* Choosing and splitting the setting. */
@@ -168,52 +163,29 @@ concat (Strings a, const Strings &b)
 }
 
 INSTANTIATE_TEST_SUITE_P (
-    Table, LocaleSetting,
-    testing::Values (
-        EnvCase{"NothingSet", {}, "LC_MESSAGES", {"C"}},
-        EnvCase{"AllEmpty",
-                {{"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", ""}},
-                "LC_MESSAGES",
-                {"C"}},
-        EnvCase{"EmptyLanguageFallsToLcAll",
-                {{"LANGUAGE", ""}, {"LC_ALL", "fr_FR"}},
-                "LC_MESSAGES",
-                {"fr_FR", "fr", "C"}},
-        EnvCase{"LanguageFirst",
-                {{"LANGUAGE", "de_DE.UTF-8@euro:fr"},
-                 {"LC_ALL", "it"},
-                 {"LC_MESSAGES", "es"},
-                 {"LANG", "pt"}},
-                "LC_MESSAGES",
-                concat (de_euro_variants, {"fr", "C"})},
-        EnvCase{"LcAllBeforeCategory",
-                {{"LC_ALL", "it"}, {"LC_MESSAGES", "es"}, {"LANG", "pt"}},
-                "LC_MESSAGES",
-                {"it", "C"}},
-        EnvCase{"CategoryBeforeLang",
-                {{"LC_MESSAGES", "es"}, {"LANG", "pt"}},
-                "LC_MESSAGES",
-                {"es", "C"}},
-        EnvCase{"LangLast", {{"LANG", "pt_BR"}}, "LC_MESSAGES", {"pt_BR", "pt", "C"}},
-        EnvCase{"OwnCategoryVariable",
-                {{"LC_MESSAGES", "es"}, {"LC_TIME", "fi"}},
-                "LC_TIME",
-                {"fi", "C"}},
-        /* No category means LC_ALL, which reads no other category's variable. */
-        EnvCase{"NullCategoryIsLcAll",
-                {{"LC_MESSAGES", "es"}, {"LANG", "pt"}},
-                nullptr,
-                {"pt", "C"}},
-        EnvCase{"ColonsOnly", {{"LANGUAGE", ":::"}}, "LC_MESSAGES", {"C"}},
-        EnvCase{"EmptyElementsSkipped",
-                {{"LANGUAGE", "::en_US::de:"}},
-                "LC_MESSAGES",
-                {"en_US", "en", "de", "C"}},
-        EnvCase{"PlainC", {{"LANGUAGE", "C"}}, "LC_MESSAGES", {"C"}},
-        /* Only an element that is exactly "C" spares the final one. */
-        EnvCase{"CUtf8KeepsDuplicates", {{"LANGUAGE", "C.UTF-8"}}, "LC_MESSAGES", {"C.UTF-8", "C", "C"}},
-        EnvCase{"CInTheMiddle", {{"LANGUAGE", "de:C:fr"}}, "LC_MESSAGES", {"de", "C", "fr"}}),
-    [] (const testing::TestParamInfo<EnvCase> &info) { return std::string (info.param.name); });
+  Table, LocaleSetting,
+  testing::Values (
+    EnvCase{"NothingSet", {}, "LC_MESSAGES", {"C"}},
+    EnvCase{"AllEmpty", {{"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", ""}}, "LC_MESSAGES", {"C"}},
+    EnvCase{"EmptyLanguageFallsToLcAll", {{"LANGUAGE", ""}, {"LC_ALL", "fr_FR"}}, "LC_MESSAGES", {"fr_FR", "fr", "C"}},
+    EnvCase{"LanguageFirst",
+            {{"LANGUAGE", "de_DE.UTF-8@euro:fr"}, {"LC_ALL", "it"}, {"LC_MESSAGES", "es"}, {"LANG", "pt"}},
+            "LC_MESSAGES",
+            concat (de_euro_variants, {"fr", "C"})},
+    EnvCase{
+      "LcAllBeforeCategory", {{"LC_ALL", "it"}, {"LC_MESSAGES", "es"}, {"LANG", "pt"}}, "LC_MESSAGES", {"it", "C"}},
+    EnvCase{"CategoryBeforeLang", {{"LC_MESSAGES", "es"}, {"LANG", "pt"}}, "LC_MESSAGES", {"es", "C"}},
+    EnvCase{"LangLast", {{"LANG", "pt_BR"}}, "LC_MESSAGES", {"pt_BR", "pt", "C"}},
+    EnvCase{"OwnCategoryVariable", {{"LC_MESSAGES", "es"}, {"LC_TIME", "fi"}}, "LC_TIME", {"fi", "C"}},
+    /* No category means LC_ALL, which reads no other category's variable. */
+    EnvCase{"NullCategoryIsLcAll", {{"LC_MESSAGES", "es"}, {"LANG", "pt"}}, nullptr, {"pt", "C"}},
+    EnvCase{"ColonsOnly", {{"LANGUAGE", ":::"}}, "LC_MESSAGES", {"C"}},
+    EnvCase{"EmptyElementsSkipped", {{"LANGUAGE", "::en_US::de:"}}, "LC_MESSAGES", {"en_US", "en", "de", "C"}},
+    EnvCase{"PlainC", {{"LANGUAGE", "C"}}, "LC_MESSAGES", {"C"}},
+    /* Only an element that is exactly "C" spares the final one. */
+    EnvCase{"CUtf8KeepsDuplicates", {{"LANGUAGE", "C.UTF-8"}}, "LC_MESSAGES", {"C.UTF-8", "C", "C"}},
+    EnvCase{"CInTheMiddle", {{"LANGUAGE", "de:C:fr"}}, "LC_MESSAGES", {"de", "C", "fr"}}),
+  [] (const testing::TestParamInfo<EnvCase> &info) { return std::string (info.param.name); });
 
 /* The category cache. */
 
@@ -258,31 +230,30 @@ TEST (LocaleAliases, ReadInOrderFirstEntryWins)
 {
   int status = run_in_child ([] {
     LocaleWorld world ({
-        /* A single word, a comment, blanks around words and a third word. */
-        "deutsch\n"
-        "# kommentar it_IT\n"
-        "   #kommentar es_ES\n"
-        "#deutsch fr_FR\n"
-        "\n"
-        "  \t deutsch\tde_DE.ISO-8859-1 ignored words\n"
-        "deutsch fr_FR\n"
-        "kette mitte\n"
-        "mitte ende\n"
-        "selbst selbst\n"
-        "posix C\n"
-        "crlf en_GB\r\n",
-        "deutsch it_IT\n"
-        "zwei es_ES\n",
-        std::nullopt,
-        "vier \t pt_BR\n"
-        "zwei el_GR\n",
+      /* A single word, a comment, blanks around words and a third word. */
+      "deutsch\n"
+      "# kommentar it_IT\n"
+      "   #kommentar es_ES\n"
+      "#deutsch fr_FR\n"
+      "\n"
+      "  \t deutsch\tde_DE.ISO-8859-1 ignored words\n"
+      "deutsch fr_FR\n"
+      "kette mitte\n"
+      "mitte ende\n"
+      "selbst selbst\n"
+      "posix C\n"
+      "crlf en_GB\r\n",
+      "deutsch it_IT\n"
+      "zwei es_ES\n",
+      std::nullopt,
+      "vier \t pt_BR\n"
+      "zwei el_GR\n",
     });
     g_setenv ("LANGUAGE", "deutsch:#kommentar:#deutsch:Deutsch:zwei:vier:kette:selbst:crlf", TRUE);
     LogCapture log;
     EXPECT_EQ (stw::test::list_strings (yx_get_locale_variant_list ("LC_MESSAGES")),
-               (Strings{"de_DE.ISO-8859-1", "de_DE", "de.ISO-8859-1", "de", "#kommentar", "#deutsch",
-                        "Deutsch", "es_ES", "es", "pt_BR", "pt", "ende", "selbst", "en_GB", "en",
-                        "C"}));
+               (Strings{"de_DE.ISO-8859-1", "de_DE", "de.ISO-8859-1", "de", "#kommentar", "#deutsch", "Deutsch",
+                        "es_ES", "es", "pt_BR", "pt", "ende", "selbst", "en_GB", "en", "C"}));
 
     /* An alias for exactly "C" counts as naming "C". */
     g_setenv ("LANGUAGE", "posix", TRUE);
@@ -419,22 +390,22 @@ struct TranslatedCase {
 TEST (TranslatedString, PrefersLocalesInOrderThenPlainKeyThenDefault)
 {
   const TranslatedCase cases[] = {
-      /* The most specific variant of the first locale. */
-      {"S/Greeting", "de_DE"},
-      {"S/Greeting=default", "de_DE"},
-      /* A less specific variant of the first locale before the next locale. */
-      {"S/Language", "de"},
-      {"S/Next", "fr"},
-      {"Top", "top-fr"},
-      /* The final "C" comes before the plain key. */
-      {"S/Fallback", "c"},
-      {"S/Plain=default", "plain"},
-      /* A translation for a locale not in the list is not taken. */
-      {"S/Other", nullptr},
-      {"S/Other=default", "default"},
-      {"S/Missing=a=b", "a=b"},
-      {"S/Missing=", ""},
-      {"S/Missing", nullptr},
+    /* The most specific variant of the first locale. */
+    {"S/Greeting", "de_DE"},
+    {"S/Greeting=default", "de_DE"},
+    /* A less specific variant of the first locale before the next locale. */
+    {"S/Language", "de"},
+    {"S/Next", "fr"},
+    {"Top", "top-fr"},
+    /* The final "C" comes before the plain key. */
+    {"S/Fallback", "c"},
+    {"S/Plain=default", "plain"},
+    /* A translation for a locale not in the list is not taken. */
+    {"S/Other", nullptr},
+    {"S/Other=default", "default"},
+    {"S/Missing=a=b", "a=b"},
+    {"S/Missing=", ""},
+    {"S/Missing", nullptr},
   };
   int status = run_in_child ([&] {
     LocaleWorld world;

@@ -123,22 +123,24 @@ TEST (YxMiscStrv, JoinCopiesBothInOrder)
   auto v = [] (const char **p) { return const_cast<char **> (p); };
 
   EXPECT_EQ (take_strv (yx_strv_join_copies (nullptr, nullptr)), std::nullopt);
-  EXPECT_EQ (take_strv (yx_strv_join_copies (nullptr, v (empty))), std::vector<std::string> {});
-  EXPECT_EQ (take_strv (yx_strv_join_copies (v (empty), nullptr)), std::vector<std::string> {});
-  EXPECT_EQ (take_strv (yx_strv_join_copies (v (first), nullptr)), (std::vector<std::string> {"a", "b"}));
-  EXPECT_EQ (take_strv (yx_strv_join_copies (nullptr, v (second))), (std::vector<std::string> {"c"}));
+  EXPECT_EQ (take_strv (yx_strv_join_copies (nullptr, v (empty))), std::vector<std::string>{});
+  EXPECT_EQ (take_strv (yx_strv_join_copies (v (empty), nullptr)), std::vector<std::string>{});
+  EXPECT_EQ (take_strv (yx_strv_join_copies (v (first), nullptr)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ (take_strv (yx_strv_join_copies (nullptr, v (second))), (std::vector<std::string>{"c"}));
 
   char **joined = yx_strv_join_copies (v (first), v (second));
   ASSERT_EQ (yx_strv_count (joined), 3);
   /* Copies, not the caller's strings. */
   EXPECT_NE (joined[0], first[0]);
   EXPECT_NE (joined[2], second[0]);
-  EXPECT_EQ (take_strv (joined), (std::vector<std::string> {"a", "b", "c"}));
+  EXPECT_EQ (take_strv (joined), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST (YxMiscBooleans, AgreeCompareTruthNotValue)
 {
-  struct Case { gboolean a, b, agree; };
+  struct Case {
+    gboolean a, b, agree;
+  };
   const Case cases[] = {{2, 5, TRUE}, {0, 7, FALSE}, {0, 0, TRUE}, {-1, 1, TRUE}, {1, 0, FALSE}};
   for (const auto &c : cases)
     {
@@ -149,8 +151,11 @@ TEST (YxMiscBooleans, AgreeCompareTruthNotValue)
 
 TEST (YxMiscList, ExactAndAsciiCaseMatches)
 {
-  StringList list {"alpha", nullptr, "Beta", "\xc3\x89t\xc3\xa9"}; /* "Été" */
-  struct Case { const char *string; gboolean exact, no_case; };
+  StringList list{"alpha", nullptr, "Beta", "\xc3\x89t\xc3\xa9"}; /* "Été" */
+  struct Case {
+    const char *string;
+    gboolean exact, no_case;
+  };
   const Case cases[] = {
     {"alpha", TRUE, TRUE},
     {"Beta", TRUE, TRUE},
@@ -174,14 +179,13 @@ TEST (YxMiscList, ExactAndAsciiCaseMatches)
 
 TEST (YxMiscList, MissingStringWarnsAndGivesFalse)
 {
-  StringList list {"alpha"};
+  StringList list{"alpha"};
   LogCapture log;
   EXPECT_FALSE (yx_is_string_in_list (list.get (), nullptr));
   EXPECT_FALSE (yx_is_string_in_list_case_no_locale (list.get (), nullptr));
   EXPECT_EQ (log.texts (G_LOG_LEVEL_CRITICAL),
-             (std::vector<std::string> {
-               "yx_is_string_in_list: assertion 'string != NULL' failed",
-               "yx_is_string_in_list_case_no_locale: assertion 'string != NULL' failed"}));
+             (std::vector<std::string>{"yx_is_string_in_list: assertion 'string != NULL' failed",
+                                       "yx_is_string_in_list_case_no_locale: assertion 'string != NULL' failed"}));
   for (const auto &m : log.messages ())
     EXPECT_EQ (m.domain, "");
 }
@@ -189,10 +193,15 @@ TEST (YxMiscList, MissingStringWarnsAndGivesFalse)
 TEST (YxMiscPreconditions, MissingStringWarnsAndGivesNone)
 {
   struct tm t {};
-  struct Case { const char *expected; std::function<char *()> call; };
+  struct Case {
+    const char *expected;
+    std::function<char *()> call;
+  };
   const Case cases[] = {
-    {"yx_convert_utf8_to_filename: assertion 'str != NULL' failed", [] { return yx_convert_utf8_to_filename (nullptr); }},
-    {"yx_convert_filename_to_utf8: assertion 'str != NULL' failed", [] { return yx_convert_filename_to_utf8 (nullptr); }},
+    {"yx_convert_utf8_to_filename: assertion 'str != NULL' failed",
+     [] { return yx_convert_utf8_to_filename (nullptr); }},
+    {"yx_convert_filename_to_utf8: assertion 'str != NULL' failed",
+     [] { return yx_convert_filename_to_utf8 (nullptr); }},
     {"yx_convert_utf8_to_locale: assertion 'str != NULL' failed", [] { return yx_convert_utf8_to_locale (nullptr); }},
     {"yx_convert_locale_to_utf8: assertion 'str != NULL' failed", [] { return yx_convert_locale_to_utf8 (nullptr); }},
     {"yx_format_time: assertion 'time != NULL' failed", [] { return yx_format_time (nullptr, "%Y"); }},
@@ -204,7 +213,7 @@ TEST (YxMiscPreconditions, MissingStringWarnsAndGivesNone)
       SCOPED_TRACE (c.expected);
       LogCapture log;
       EXPECT_EQ (take_string (c.call ()), std::nullopt);
-      EXPECT_EQ (log.texts (G_LOG_LEVEL_CRITICAL), std::vector<std::string> {c.expected});
+      EXPECT_EQ (log.texts (G_LOG_LEVEL_CRITICAL), std::vector<std::string>{c.expected});
     }
 }
 
@@ -220,7 +229,13 @@ TEST (YxMiscConvert, FailedConversionWarnsAndCopiesInput)
 
   const std::string from_utf8 = "string not in proper utf8 encoding: \"%s\"";
   const std::string to_utf8 = "string not in proper locale encoding: \"%s\"";
-  struct Case { const char *name; char *(*convert) (const char *); const char *input; bool fails; std::string warning; };
+  struct Case {
+    const char *name;
+    char *(*convert) (const char *);
+    const char *input;
+    bool fails;
+    std::string warning;
+  };
   const Case cases[] = {
     {"utf8->filename ok", yx_convert_utf8_to_filename, "h\xc3\xa9llo", false, ""},
     {"filename->utf8 ok", yx_convert_filename_to_utf8, "h\xc3\xa9llo", false, ""},
@@ -263,8 +278,10 @@ sample_time ()
 TEST (YxMiscFormatTime, FormatsOrFallsBackToQuestionMarks)
 {
   struct tm t = sample_time ();
-  struct Case { std::string name, format, expected; };
-  const std::string fits (1022, 'x');   /* 1022 bytes and the NUL fill the 1023 given to strftime */
+  struct Case {
+    std::string name, format, expected;
+  };
+  const std::string fits (1022, 'x'); /* 1022 bytes and the NUL fill the 1023 given to strftime */
   const std::string too_long (1023, 'x');
   const Case cases[] = {
     {"date", "%Y-%m-%d %H:%M:%S", "2024-03-05 07:08:09"},
@@ -311,7 +328,9 @@ TEST (YxMiscFormatTime, NonAsciiFormatFollowsTheLocale)
 
 TEST (YxMiscQuote, ShellReadsBackTheNameAndNoOption)
 {
-  struct Case { std::string name, word; };
+  struct Case {
+    std::string name, word;
+  };
   const Case cases[] = {
     {"plain", "plain"},
     {"with space", "with space"},
@@ -358,8 +377,8 @@ protected:
   {
     for (const char *d : {"a", "b/sub", "c", "data1/share/prog", "data2/share/prog"})
       make_dirs (root.file (d));
-    for (const char *f : {"b/target", "b/sub/deep", "c/target", "c/only-c", "data1/share/one",
-                          "data1/share/prog/both", "data2/share/both", "data2/share/prog/per-program"})
+    for (const char *f : {"b/target", "b/sub/deep", "c/target", "c/only-c", "data1/share/one", "data1/share/prog/both",
+                          "data2/share/both", "data2/share/prog/per-program"})
       root.write (f, f);
   }
   std::string at (const std::string &rel) const { return root.file (rel); }
@@ -369,11 +388,16 @@ protected:
 
 TEST_F (YxMiscSearch, LocateFileInDirs)
 {
-  std::vector<std::string> names {at ("a"), at ("b"), at ("c")};
+  std::vector<std::string> names{at ("a"), at ("b"), at ("c")};
   StringList dirs (names);
   const std::string dir_c = at ("c");
-  StringList with_holes {nullptr, dir_c.c_str (), nullptr};
-  struct Case { const char *what; const char *name; const GList *dirs; std::optional<std::string> expected; };
+  StringList with_holes{nullptr, dir_c.c_str (), nullptr};
+  struct Case {
+    const char *what;
+    const char *name;
+    const GList *dirs;
+    std::optional<std::string> expected;
+  };
   const std::string target_b = at ("b/target");
   const std::string missing_abs = at ("missing");
   const std::string only_c_abs = "/only-c";
@@ -403,7 +427,7 @@ TEST_F (YxMiscSearch, LocateFileInDirs)
 
 TEST_F (YxMiscSearch, LocateDataFileUsesOrlanPath)
 {
-  std::vector<std::string> names {at ("b")};
+  std::vector<std::string> names{at ("b")};
   StringList dirs (names);
   const std::string orlan = at ("data1") + ":" + at ("data2");
 
@@ -462,7 +486,12 @@ TEST_F (YxMiscSearch, ColonPath)
 {
   const std::string abc = at ("a") + ":" + at ("b") + ":" + at ("c");
   const std::string ca = at ("c") + "::" + at ("a");
-  struct Case { const char *what; const char *name; const char *path; std::optional<std::string> expected; };
+  struct Case {
+    const char *what;
+    const char *name;
+    const char *path;
+    std::optional<std::string> expected;
+  };
   const Case cases[] = {
     {"first component holding it", "target", abc.c_str (), at ("b/target")},
     {"order of components", "target", ca.c_str (), at ("c/target")},
@@ -521,25 +550,25 @@ TEST_P (YxMiscCommand, SplitsLikeTheShellWithFallbacks)
 INSTANTIATE_TEST_SUITE_P (
   Table, YxMiscCommand,
   testing::Values (
-    CommandCase {"TwoArguments", "prog a  b", "prog", "a  b", {"prog", "a", "b"}},
-    CommandCase {"SingleWord", "prog", "prog", std::nullopt, {"prog"}},
-    CommandCase {"TrailingBlanks", "prog  \t ", "prog", "", {"prog"}},
-    CommandCase {"TabSeparates", "prog\targ", "prog", "arg", {"prog", "arg"}},
-    CommandCase {"LeadingBlanks", "  prog a", "prog", "prog a", {"prog", "a"}},
-    CommandCase {"DoubleQuotedProgram", "\"my prog\" -x 'y z'", "my prog", "-x 'y z'", {"my prog", "-x", "y z"}},
-    CommandCase {"SingleQuotedProgram", "'my prog' x", "my prog", "x", {"my prog", "x"}},
-    CommandCase {"EscapedSpace", "my\\ prog x", "my prog", "x", {"my prog", "x"}},
-    CommandCase {"SingleQuotesIgnoreBackslash", "'dir\\' x", "dir\\", "x", {"dir\\", "x"}},
-    CommandCase {"EscapedQuoteInDoubleQuotes", "\"a\\\" b\" c", "a\" b", "c", {"a\" b", "c"}},
-    CommandCase {"QuotesInsideWord", "pre\"fix x\"y z", "prefix xy", "z", {"prefix xy", "z"}},
-    CommandCase {"TrailingBackslash", "prog\\", "prog\\", std::nullopt, {"prog\\"}},
+    CommandCase{"TwoArguments", "prog a  b", "prog", "a  b", {"prog", "a", "b"}},
+    CommandCase{"SingleWord", "prog", "prog", std::nullopt, {"prog"}},
+    CommandCase{"TrailingBlanks", "prog  \t ", "prog", "", {"prog"}},
+    CommandCase{"TabSeparates", "prog\targ", "prog", "arg", {"prog", "arg"}},
+    CommandCase{"LeadingBlanks", "  prog a", "prog", "prog a", {"prog", "a"}},
+    CommandCase{"DoubleQuotedProgram", "\"my prog\" -x 'y z'", "my prog", "-x 'y z'", {"my prog", "-x", "y z"}},
+    CommandCase{"SingleQuotedProgram", "'my prog' x", "my prog", "x", {"my prog", "x"}},
+    CommandCase{"EscapedSpace", "my\\ prog x", "my prog", "x", {"my prog", "x"}},
+    CommandCase{"SingleQuotesIgnoreBackslash", "'dir\\' x", "dir\\", "x", {"dir\\", "x"}},
+    CommandCase{"EscapedQuoteInDoubleQuotes", "\"a\\\" b\" c", "a\" b", "c", {"a\" b", "c"}},
+    CommandCase{"QuotesInsideWord", "pre\"fix x\"y z", "prefix xy", "z", {"prefix xy", "z"}},
+    CommandCase{"TrailingBackslash", "prog\\", "prog\\", std::nullopt, {"prog\\"}},
     /* Unbalanced quotes: the shell parse fails. */
-    CommandCase {"UnbalancedSingleQuote", "'unbalanced x  y", "'unbalanced", std::nullopt, {"'unbalanced", "x", "", "y"}},
-    CommandCase {"UnbalancedKeepsTabs", "'a\tb c", "'a\tb", std::nullopt, {"'a\tb", "c"}},
-    CommandCase {"UnbalancedDoubleQuoteLater", "prog  \"open", "prog", "\"open", {"prog", "", "\"open"}},
+    CommandCase{
+      "UnbalancedSingleQuote", "'unbalanced x  y", "'unbalanced", std::nullopt, {"'unbalanced", "x", "", "y"}},
+    CommandCase{"UnbalancedKeepsTabs", "'a\tb c", "'a\tb", std::nullopt, {"'a\tb", "c"}},
+    CommandCase{"UnbalancedDoubleQuoteLater", "prog  \"open", "prog", "\"open", {"prog", "", "\"open"}},
     /* Empty and blank lines fail the shell parse too. */
-    CommandCase {"Empty", "", "", std::nullopt, {}},
-    CommandCase {"BlanksOnly", "   ", "", "", {"", "", "", ""}}),
+    CommandCase{"Empty", "", "", std::nullopt, {}}, CommandCase{"BlanksOnly", "   ", "", "", {"", "", "", ""}}),
   [] (const testing::TestParamInfo<CommandCase> &info) { return std::string (info.param.name); });
 
 TEST (YxMiscCommandNone, NoneGivesNone)
@@ -572,7 +601,10 @@ protected:
 
 TEST_F (YxMiscUsable, FirstWordMustExistOrBeExecutable)
 {
-  struct Case { std::string command; gboolean exists_only, usable; };
+  struct Case {
+    std::string command;
+    gboolean exists_only, usable;
+  };
   const Case cases[] = {
     {tool, FALSE, TRUE},
     {tool + " --flag arg", FALSE, TRUE},
@@ -602,7 +634,11 @@ TEST_F (YxMiscUsable, FirstWordMustExistOrBeExecutable)
 
 TEST_F (YxMiscUsable, PickReturnsFirstUsablePieceAsWritten)
 {
-  struct Case { std::string commands; gboolean exists_only; std::optional<std::string> picked; };
+  struct Case {
+    std::string commands;
+    gboolean exists_only;
+    std::optional<std::string> picked;
+  };
   const Case cases[] = {
     {missing + " -a; " + tool + " -b ", FALSE, " " + tool + " -b "},
     {data + " x;" + tool, FALSE, tool},
@@ -622,8 +658,8 @@ TEST_F (YxMiscUsable, PickReturnsFirstUsablePieceAsWritten)
 
 /* ---- processes, environment, locale ---- */
 
-std::atomic<int> alarms {0};
-std::atomic<int> release_at {-1};
+std::atomic<int> alarms{0};
+std::atomic<int> release_at{-1};
 int release_fd = -1;
 
 extern "C" void
@@ -664,7 +700,9 @@ TEST (YxMiscWaitpid, SurvivesSignalsWhileWaiting)
   action.sa_handler = on_alarm;
   sigemptyset (&action.sa_mask);
   ASSERT_EQ (sigaction (SIGALRM, &action, &old_action), 0);
-  struct itimerval every_5ms {{0, 5000}, {0, 5000}};
+  struct itimerval every_5ms {
+    {0, 5000}, { 0, 5000 }
+  };
   struct itimerval off {};
   ASSERT_EQ (setitimer (ITIMER_REAL, &every_5ms, nullptr), 0);
 
@@ -694,8 +732,12 @@ TEST (YxMiscLocale, AvailabilityLeavesTheSettingAlone)
 {
   int status = run_in_child ([] {
     const char *start = setlocale (LC_MESSAGES, "C.UTF-8") ? "C.UTF-8" : "C";
-    struct Case { const char *locale; gboolean available; };
-    const Case cases[] = {{"C", TRUE}, {"POSIX", TRUE}, {"C.UTF-8", TRUE}, {"xx_NOWHERE.bogus", FALSE}, {nullptr, TRUE}};
+    struct Case {
+      const char *locale;
+      gboolean available;
+    };
+    const Case cases[] = {
+      {"C", TRUE}, {"POSIX", TRUE}, {"C.UTF-8", TRUE}, {"xx_NOWHERE.bogus", FALSE}, {nullptr, TRUE}};
     for (const auto &c : cases)
       {
         SCOPED_TRACE (c.locale ? c.locale : "(null)");

@@ -64,8 +64,14 @@ usage (const char *why)
 static int
 parse_signal (const char *text)
 {
-  static const struct { const char *name; int number; } names[] = {
-    {"TERM", SIGTERM}, {"PIPE", SIGPIPE}, {"HUP", SIGHUP}, {"INT", SIGINT},
+  static const struct {
+    const char *name;
+    int number;
+  } names[] = {
+    {"TERM", SIGTERM},
+    {"PIPE", SIGPIPE},
+    {"HUP", SIGHUP},
+    {"INT", SIGINT},
   };
   for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
     if (strcmp (text, names[i].name) == 0)

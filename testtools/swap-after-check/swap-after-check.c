@@ -46,27 +46,27 @@ dlopen (const char *file, int flags)
 {
   static void *(*real) (const char *, int);
   if (!real)
-    real = (void *(*) (const char *, int)) dlsym (RTLD_NEXT, "dlopen");
+    real = (void *(*) (const char *, int) ) dlsym (RTLD_NEXT, "dlopen");
   swap_before (file);
   return real (file, flags);
 }
 
-#define OPEN_WRAPPER(name)                                                  \
-  EXPORT int name (const char *file, int flags, ...)                        \
-  {                                                                         \
-    static int (*real) (const char *, int, ...);                            \
-    if (!real)                                                              \
-      real = (int (*) (const char *, int, ...)) dlsym (RTLD_NEXT, #name);   \
-    mode_t mode = 0;                                                        \
-    if (flags & (O_CREAT | O_TMPFILE))                                      \
-      {                                                                     \
-        va_list ap;                                                         \
-        va_start (ap, flags);                                               \
-        mode = va_arg (ap, mode_t);                                         \
-        va_end (ap);                                                        \
-      }                                                                     \
-    swap_before (file);                                                     \
-    return real (file, flags, mode);                                        \
+#define OPEN_WRAPPER(name)                                                                                             \
+  EXPORT int name (const char *file, int flags, ...)                                                                   \
+  {                                                                                                                    \
+    static int (*real) (const char *, int, ...);                                                                       \
+    if (!real)                                                                                                         \
+      real = (int (*) (const char *, int, ...)) dlsym (RTLD_NEXT, #name);                                              \
+    mode_t mode = 0;                                                                                                   \
+    if (flags & (O_CREAT | O_TMPFILE))                                                                                 \
+      {                                                                                                                \
+        va_list ap;                                                                                                    \
+        va_start (ap, flags);                                                                                          \
+        mode = va_arg (ap, mode_t);                                                                                    \
+        va_end (ap);                                                                                                   \
+      }                                                                                                                \
+    swap_before (file);                                                                                                \
+    return real (file, flags, mode);                                                                                   \
   }
 
 OPEN_WRAPPER (open)
