@@ -172,7 +172,7 @@ WatcherProcess::WatcherProcess (const std::string &dir, const WatcherOptions &op
       }
     if (max_files)
       {
-        struct rlimit limit = {*max_files, *max_files};
+        struct rlimit limit = {*max_files, *max_files + 64};
         setrlimit (RLIMIT_NOFILE, &limit);
       }
     return true;

@@ -34,10 +34,14 @@ struct BindMount {
 };
 
 struct WatcherOptions {
-  std::string program = {};              /* another build of the watcher; default the test variant */
-  std::vector<std::string> args = {};    /* given to the watcher, which ignores them */
-  std::vector<std::string> env = {};     /* NAME=VALUE entries, in place of inherited ones */
-  std::optional<rlim_t> max_files = {};  /* RLIMIT_NOFILE for the watcher */
+  std::string program = {};           /* another build of the watcher; default the test variant */
+  std::vector<std::string> args = {}; /* given to the watcher, which ignores them */
+  std::vector<std::string> env = {};  /* NAME=VALUE entries, in place of inherited ones */
+  /* RLIMIT_NOFILE for the watcher: its soft limit. The hard limit is left
+   * higher, so that the sanitizer build's leak check at an end for want of
+   * descriptors can raise the soft one without CAP_SYS_RESOURCE, which
+   * root may lack (containers). */
+  std::optional<rlim_t> max_files = {};
   std::vector<std::string> preload = {}; /* further LD_PRELOAD libraries */
   /* A listener of the test's (support/log-listener.h) that takes the
    * watcher's datagrams in place of /dev/log; empty: one that keeps up. */

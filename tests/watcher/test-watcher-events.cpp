@@ -284,9 +284,9 @@ TEST_F (watcher_shutdown_pipe_with_monitor, FailureEndsWithStatusOne)
   /* Room for one end of the pipe only. The event thread's log socket may
    * take it first, and then its lines are lost; a run that kept neither the
    * start's line nor the event thread's proves nothing, and one more is
-   * made. */
+   * made (on a loaded machine the socket often comes first). */
   bool started = false;
-  for (int run = 0; run < 3 && !started; run++)
+  for (int run = 0; run < 20 && !started; run++)
     {
       TempDir dir;
       dir.write ("securitytokens.conf", driver_config (VirtualTokens::module_path ()));
