@@ -192,7 +192,7 @@ TEST_P (events_lines, OneLinePerEvent)
   const LinesCase &c = GetParam ();
   if (c.present_at_start)
     tokens_.insert (0, "early");
-  start ({});
+  ASSERT_NO_FATAL_FAILURE (start ({}));
   int label = 0;
   for (const Step &step : c.steps)
     {
@@ -220,8 +220,8 @@ using events_actions = EventsTest;
 TEST_F (events_actions, OneRunPerEventInOrderWithTheEvent)
 {
   const std::string log = dir_.file ("actions.log");
-  start ({"--quiet", "--on-insert", record_ + " " + log + " 'two words' '$HOME'", "--on-remove",
-          record_ + " " + log + " off"});
+  ASSERT_NO_FATAL_FAILURE (start ({"--quiet", "--on-insert", record_ + " " + log + " 'two words' '$HOME'",
+                                   "--on-remove", record_ + " " + log + " off"}));
   const std::string inserted = "two words|$HOME|inserted|\n", removed = "off|removed|\n";
   std::string expected;
   for (int i = 0; i < 3; i++)
@@ -252,7 +252,7 @@ TEST_F (events_actions, SlowActionDelaysNoLineAndLosesNoRun)
                                                    "echo end >> '"
                                                  + log + "'\n");
   chmod (slow.c_str (), 0755);
-  start ({"--on-insert", slow, "--on-remove", record_ + " " + log});
+  ASSERT_NO_FATAL_FAILURE (start ({"--on-insert", slow, "--on-remove", record_ + " " + log}));
 
   tokens_.insert (0, "first");
   ASSERT_EQ (next_event (), "inserted");
@@ -275,7 +275,7 @@ TEST_F (events_actions, SlowActionDelaysNoLineAndLosesNoRun)
 
 TEST_F (events_actions, FailingAndMissingCommandsAreReported)
 {
-  start ({"--on-insert", "false", "--on-remove", "/nonexistent/program --flag"});
+  ASSERT_NO_FATAL_FAILURE (start ({"--on-insert", "false", "--on-remove", "/nonexistent/program --flag"}));
   for (int i = 0; i < 2; i++)
     {
       tokens_.insert (0, "token-" + std::to_string (i));
@@ -297,7 +297,8 @@ TEST_F (events_actions, LockOnRemoveRunsLoginctl)
   const std::string calls = dir_.file ("loginctl.calls");
   const std::string fake = dir_.write ("bin/loginctl", "#!/bin/sh\necho \"$* $SCTOKEN_EVENT\" >> '" + calls + "'\n");
   chmod (fake.c_str (), 0755);
-  start ({"--lock-on-remove"}, {.env = {"PATH=" + dir_.file ("bin") + ":" + g_getenv ("PATH")}});
+  ASSERT_NO_FATAL_FAILURE (
+    start ({"--lock-on-remove"}, {.env = {"PATH=" + dir_.file ("bin") + ":" + g_getenv ("PATH")}}));
 
   tokens_.insert (0, "badge");
   ASSERT_EQ (next_event (), "inserted");
@@ -341,7 +342,7 @@ TEST_P (events_configuration, ActionsComeFromTheRightPlace)
   for (auto &arg : args)
     if (arg.starts_with ("@RECORD"))
       arg = run + arg.substr (7);
-  start (args);
+  ASSERT_NO_FATAL_FAILURE (start (args));
 
   tokens_.insert (0, "token");
   ASSERT_EQ (next_event (), "inserted");
@@ -357,7 +358,7 @@ TEST_F (events_configuration, SystemFileAlone)
   const std::string log = dir_.file ("actions.log"), run = record_ + " " + log;
   mkdir (dir_.file ("dorvex").c_str (), 0755);
   dir_.write ("dorvex/sctoken-events.conf", "[Actions]\nOnInsert=" + run + " C\nOnRemove=" + run + " B\n");
-  start ({});
+  ASSERT_NO_FATAL_FAILURE (start ({}));
   tokens_.insert (0, "token");
   ASSERT_EQ (next_event (), "inserted");
   ASSERT_TRUE (file_has (log, "C|inserted|\n")) << dump ();
@@ -374,8 +375,11 @@ using events_watcher = EventsTest;
 
 TEST_F (events_watcher, KilledWatcherIsStartedAgain)
 {
-  start ({});
+  ASSERT_NO_FATAL_FAILURE (start ({}));
   const pid_t first = watcher_;
+  /* Never 0 or -1 here: those would signal the test's own process group, or
+   * every process. */
+  ASSERT_GT (first, 0);
   kill (first, SIGKILL);
   EXPECT_TRUE (stderr_has ("sctoken-events: the watcher was killed by signal 9 (SIGKILL); starting it again in 1 s\n"))
     << dump ();
@@ -433,7 +437,7 @@ TEST_P (events_end_signal, EndsTheWatcherAndWaitsForTheAction)
   const std::string slow = dir_.write ("slow", "#!/bin/sh\necho start >> '" + log + "'\nwhile [ ! -e '" + gate
                                                  + "' ]; do sleep 0.02; done\necho end >> '" + log + "'\n");
   chmod (slow.c_str (), 0755);
-  start ({"--on-insert", slow});
+  ASSERT_NO_FATAL_FAILURE (start ({"--on-insert", slow}));
   tokens_.insert (0, "token");
   ASSERT_EQ (next_event (), "inserted");
   ASSERT_TRUE (file_has (log, "start\n")) << dump ();
@@ -488,7 +492,7 @@ TEST_P (events_output, FailingOutputEndsItUnlessThereAreActions)
   WatcherOptions options;
   if (!c.output.empty ())
     options.parent = {"--output", c.output};
-  start (args, options);
+  ASSERT_NO_FATAL_FAILURE (start (args, options));
   if (c.reader_gone)
     events_->close_output ();
 
