@@ -174,7 +174,11 @@ const Sequence kSequences[] = {
   {"Disabled", "[SecurityTokens]\nEnabled=false\n", {}},
   {"MissingDriver", "[SecurityTokens]\nDriver=/nonexistent/libnothing.so\n", {}},
   {"PacedCyclesToASlowLogger", virtual_driver_config (), paced_cycles (30), Logger::slow},
-  {"PacedCyclesToALoggerThatComesBack", virtual_driver_config (), paced_cycles (12), Logger::comes_back, 20},
+  /* Back after 20 changes, with 16 more to come: a unix datagram socket
+   * queues only a few lines, so the 32 lines each thread holds leave over
+   * several of the events that follow, and on a slow machine 4 were too
+   * few for the lines after the count. */
+  {"PacedCyclesToALoggerThatComesBack", virtual_driver_config (), paced_cycles (18), Logger::comes_back, 20},
 };
 
 struct Gaps {
