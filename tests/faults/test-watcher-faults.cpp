@@ -99,23 +99,6 @@ enum class Logger {
   reads_slowly, /* a listener that takes one datagram each 50 ms */
 };
 
-/* A log line: the entry's own, or the monitor's with its "[pid] " and " \n".
- * "{dir}" stands for the watcher's directory. */
-struct Line {
-  bool monitor;
-  std::string text;
-};
-Line
-entry (std::string text)
-{
-  return {false, std::move (text)};
-}
-Line
-monitor (std::string text)
-{
-  return {true, std::move (text)};
-}
-
 struct FaultCase {
   const char *name;
   void (*setup) (World &);
@@ -123,8 +106,8 @@ struct FaultCase {
   bool ends_by_itself; /* else end_signal ends it */
   int exit_status;
   std::optional<std::string> output; /* all of standard output; nullopt: any of output_bytes */
-  std::vector<Line> lines;           /* in this order, among others */
-  std::vector<Line> absent = {};
+  std::vector<ExpectedLine> lines;   /* in this order, among others; "{dir}" is the watcher's directory */
+  std::vector<ExpectedLine> absent = {};
   std::vector<std::string> parent = {}; /* odd-parent options; "{terminal}" is World::terminal_path */
   std::vector<std::string> env = {};    /* "{dir}" is World::dir */
   std::vector<std::string> preload = {};
@@ -836,24 +819,12 @@ TEST_P (watcher, EndsInOrder)
         EXPECT_EQ (letters.find_first_not_of (c.output_bytes), std::string::npos) << letters;
     }
 
+  const Placeholders placeholders = {{"{dir}", world.dir.path ()}};
+  expect_lines_in_order (watcher, c.lines, placeholders, dump);
   auto records = watcher.records ();
-  auto wanted = [&] (const Line &line) {
-    std::string text = line.text;
-    for (size_t p; (p = text.find ("{dir}")) != std::string::npos;)
-      text.replace (p, 5, world.dir.path ());
-    return line.monitor ? watcher.monitor_line (text) : text;
-  };
-  size_t at = 0;
-  for (const auto &line : c.lines)
-    {
-      std::string want = wanted (line);
-      while (at < records.size () && records[at].message != want)
-        at++;
-      EXPECT_LT (at, records.size ()) << "missing, or out of order: " << want << "\n" << dump ();
-    }
   for (const auto &line : c.absent)
     for (const auto &r : records)
-      EXPECT_NE (r.message, wanted (line)) << dump ();
+      EXPECT_NE (r.message, expected_message (watcher, line, placeholders)) << dump ();
   /* The fixture's stall was real: the logger took nothing. */
   if (c.logger == Logger::never_reads)
     {

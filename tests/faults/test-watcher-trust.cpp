@@ -90,28 +90,15 @@ mode (const std::string &path, mode_t mode)
   ASSERT_EQ (chmod (path.c_str (), mode), 0) << path << ": " << strerror (errno);
 }
 
-struct Line {
-  bool monitor;
-  std::string text; /* "{driver}" is the case's driver, "{drivers}" its directory, "{dir}" Scene::dir,
-                       "{elsewhere}" Scene::dir/elsewhere */
-};
-Line
-entry (std::string text)
-{
-  return {false, std::move (text)};
-}
-Line
-monitor (std::string text)
-{
-  return {true, std::move (text)};
-}
-
 enum class Swap { nothing, driver, configuration };
 
 struct TrustCase {
   const char *name;
   void (*setup) (Scene &);
-  std::vector<Line> lines; /* in this order, among others */
+  /* In this order, among others; "{driver}" is the case's driver,
+   * "{drivers}" its directory, "{dir}" Scene::dir, "{elsewhere}"
+   * Scene::dir/elsewhere. */
+  std::vector<ExpectedLine> lines;
   bool reports_events;
   Swap swapped_after_check = Swap::nothing; /* replaced between its check and its use */
   bool drivers_on_fuse = false;             /* {dir}/fuse is the drivers' directory through FUSE */
@@ -129,7 +116,7 @@ not_used (const std::string &why)
   return "configuration file '" + kConfig + "' is not used: " + why;
 }
 
-std::vector<Line>
+std::vector<ExpectedLine>
 driver_refused (const std::string &why)
 {
   return {monitor ("security token driver '{driver}' is not loaded: " + why), monitor (kNotStarted),
@@ -138,7 +125,7 @@ driver_refused (const std::string &why)
 
 /* A configuration that is not used leaves the defaults: no driver is
  * configured, and none is found. */
-std::vector<Line>
+std::vector<ExpectedLine>
 config_refused (const std::string &why)
 {
   return {entry (not_used (why)), entry (kAutomatic), entry ("no suitable security token driver could be found")};
@@ -396,22 +383,12 @@ TEST_P (watcher_trust, TakesOnlyWhatOnlyRootCanChange)
   ASSERT_TRUE (rest);
   EXPECT_EQ (letters + *rest, c.reports_events ? "I" : "");
 
-  auto records = watcher.records ();
-  size_t at = 0;
-  for (const auto &line : c.lines)
-    {
-      std::string text = line.text;
-      for (auto [from, to] : {std::pair<std::string, std::string> ("{driver}", scene.driver),
-                              {"{drivers}", scene.drivers},
-                              {"{elsewhere}", scene.dir.file ("elsewhere")},
-                              {"{dir}", scene.dir.path ()}})
-        for (size_t p; (p = text.find (from)) != std::string::npos;)
-          text.replace (p, from.size (), to);
-      std::string want = line.monitor ? watcher.monitor_line (text) : text;
-      while (at < records.size () && records[at].message != want)
-        at++;
-      EXPECT_LT (at, records.size ()) << "missing, or out of order: " << want << "\n" << watcher.transcript ();
-    }
+  expect_lines_in_order (watcher, c.lines,
+                         {{"{driver}", scene.driver},
+                          {"{drivers}", scene.drivers},
+                          {"{elsewhere}", scene.dir.file ("elsewhere")},
+                          {"{dir}", scene.dir.path ()}},
+                         [&watcher] { return watcher.transcript (); });
 
   if (c.swapped_after_check != Swap::nothing)
     {

@@ -262,6 +262,31 @@ WatcherProcess::monitor_line (const std::string &text) const
 }
 
 std::string
+expected_message (const WatcherProcess &watcher, const ExpectedLine &line, const Placeholders &placeholders)
+{
+  std::string text = line.text;
+  for (const auto &[name, value] : placeholders)
+    for (size_t p; (p = text.find (name)) != std::string::npos;)
+      text.replace (p, name.size (), value);
+  return line.monitor ? watcher.monitor_line (text) : text;
+}
+
+void
+expect_lines_in_order (const WatcherProcess &watcher, const std::vector<ExpectedLine> &lines,
+                       const Placeholders &placeholders, const std::function<std::string ()> &dump)
+{
+  const auto records = watcher.records ();
+  size_t at = 0;
+  for (const auto &line : lines)
+    {
+      const std::string want = expected_message (watcher, line, placeholders);
+      while (at < records.size () && records[at].message != want)
+        at++;
+      EXPECT_LT (at, records.size ()) << "missing, or out of order: " << want << "\n" << dump ();
+    }
+}
+
+std::string
 WatcherProcess::monitor_prefix () const
 {
   return "[" + std::to_string (pid_) + "] ";

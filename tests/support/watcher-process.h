@@ -12,6 +12,7 @@
 #include "child-process.h"
 #include "syslog-records.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <string>
@@ -119,5 +120,34 @@ private:
   bool reaped_ = false;
   std::string stray_;
 };
+
+/* A log line a test's table expects: the watcher's own, or its monitor's,
+ * which monitor_line completes with "[PID] " and " \n". Its text may hold
+ * placeholders, filled in when it is looked for. */
+struct ExpectedLine {
+  bool monitor;
+  std::string text;
+};
+inline ExpectedLine
+entry (std::string text)
+{
+  return {false, std::move (text)};
+}
+inline ExpectedLine
+monitor (std::string text)
+{
+  return {true, std::move (text)};
+}
+
+/* Placeholders and what stands for them, such as {"{dir}", a path}. */
+using Placeholders = std::vector<std::pair<std::string, std::string>>;
+
+/* The message the watcher logs for line, its placeholders filled in. */
+std::string expected_message (const WatcherProcess &watcher, const ExpectedLine &line,
+                              const Placeholders &placeholders);
+/* Expects the lines among the watcher's records in this order, with others
+ * between them; a line missing or out of order fails, shown with dump (). */
+void expect_lines_in_order (const WatcherProcess &watcher, const std::vector<ExpectedLine> &lines,
+                            const Placeholders &placeholders, const std::function<std::string ()> &dump);
 
 } // namespace stw::test
