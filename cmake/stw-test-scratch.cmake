@@ -54,7 +54,6 @@ set(stw_scratch_dirs "${STW_TEST_TMPDIR}")
 if(STW_TEST_SCRATCH_APART)
   set(stw_scratch_dirs /run/stw-tests "${STW_TEST_SCRATCH}" "${STW_TEST_SCRATCH}/modules" "${STW_TEST_TMPDIR}")
 endif()
-execute_process(COMMAND install -d -m 0755 ${stw_scratch_dirs})
 add_custom_target(stw-test-scratch ALL COMMAND install -d -m 0755 ${stw_scratch_dirs} VERBATIM)
 
 function(stw_test_module target out)
