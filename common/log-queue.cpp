@@ -71,8 +71,6 @@ struct ThreadLog {
  * it ends, through the key. */
 constinit thread_local ThreadLog self;
 constinit thread_local unsigned int thread_pid = 0;
-/* How many LogHolds the thread has. */
-constinit thread_local unsigned holds = 0;
 pthread_key_t thread_end_key;
 bool have_thread_end_key = false;
 
@@ -224,11 +222,6 @@ send_waiting ()
 void
 send_line (const char *bytes, size_t size)
 {
-  /* Held: it waits behind the others, and goes when the hold ends. Not when
-   * lines were dropped, which must be said first, nor without a logger,
-   * where it would only be dropped later. */
-  if (holds > 0 && self.connected && self.dropped == 0 && keep_waiting (bytes, size))
-    return;
   if (self.count > 0)
     send_waiting ();
   /* Once lines were dropped, the next ones are too until those that
@@ -332,7 +325,6 @@ void
 after_fork_in_child ()
 {
   thread_pid = 0;
-  holds = 0;
   if (own_sockets)
     {
       self.forget_waiting ();
@@ -457,8 +449,6 @@ send_log ()
 void
 drain_log ()
 {
-  /* The process ends: nothing is held for later any more. */
-  holds = 0;
   if (!own_sockets || (self.count == 0 && self.dropped == 0))
     return;
   const int saved_errno = errno;
@@ -474,20 +464,6 @@ close_log_socket ()
   close (self.fd);
   self.fd = -1;
   self.connected = false;
-}
-
-LogHold::LogHold ()
-{
-  holds++;
-}
-
-LogHold::~LogHold ()
-{
-  if (holds == 0 || --holds > 0 || self.count == 0)
-    return;
-  const int saved_errno = errno;
-  send_waiting ();
-  errno = saved_errno;
 }
 
 } // namespace stw

@@ -54,19 +54,4 @@ void drain_log ();
  * process about to end that needs the descriptor more. */
 void close_log_socket ();
 
-/* While one lives, the calling thread's lines wait, in order, instead of
- * going out from the call that logs them, and they leave when the outermost
- * hold ends (or before, in send_log () and drain_log ()): for urgent work
- * that must not wait for the logger's socket, a letter above all. A line
- * that another thread's work follows from must not be held, or the logger
- * could get them out of order. Without a logger the lines are counted and
- * dropped as ever. */
-class LogHold {
-public:
-  LogHold ();
-  ~LogHold ();
-  LogHold (const LogHold &) = delete;
-  LogHold &operator= (const LogHold &) = delete;
-};
-
 } // namespace stw

@@ -63,10 +63,6 @@ gboolean
 sc_dispatch_event_record (GIOChannel *channel, GIOCondition condition, gpointer data)
 {
   ScSecurityTokenMonitor *monitor = SC_SECURITY_TOKEN_MONITOR (data);
-  /* What the record sets going here, the letter among it, comes before the
-   * lines it logs: they leave once the dispatch is over. The event thread
-   * sent its own lines before it wrote the record. */
-  stw::LogHold hold;
   const bool has_input = condition & G_IO_IN;
   const bool has_error = condition & G_IO_ERR;
   const bool has_hangup = condition & G_IO_HUP;

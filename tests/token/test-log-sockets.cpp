@@ -262,33 +262,6 @@ TEST (log_sockets, WaitingLinesLeaveInOrderOnceTheLoggerReads)
   });
 }
 
-/* A held thread's lines wait, in order, until its outermost hold ends;
- * the end keeps errno. */
-TEST (log_sockets, HeldLinesLeaveInOrderWhenTheOutermostHoldEnds)
-{
-  in_private_dev ([] {
-    LogListener logger (kDevLog, Pace::reads);
-    stw::log_to_own_sockets ();
-    stw::log_debug ("before");
-    ASSERT_TRUE (logger.wait_for (1, kTimeoutMs));
-    {
-      stw::LogHold outer;
-      stw::log_debug ("held %d", 1);
-      {
-        stw::LogHold inner;
-        stw::log_debug ("held %d", 2);
-      }
-      std::this_thread::sleep_for (50ms);
-      EXPECT_EQ (messages (logger), Lines ({"before"}));
-      errno = EILSEQ;
-    }
-    EXPECT_EQ (errno, EILSEQ);
-    stw::log_debug ("after");
-    ASSERT_TRUE (logger.wait_for (4, kTimeoutMs));
-    EXPECT_EQ (messages (logger), Lines ({"before", "held 1", "held 2", "after"}));
-  });
-}
-
 TEST (log_sockets, LinesThatCannotWaitLeaveOneGapAndItsCount)
 {
   in_private_dev ([] {
